@@ -1,0 +1,41 @@
+# The two commands of the README:
+#   make run   - set up, build the front-end and the program, start the sandbox service and the program
+#   make test  - set up, build everything, run every test
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+SANDBOX_PORT ?= 47811
+API_ROOT ?= http://127.0.0.1:$(SANDBOX_PORT)/api
+export NEXT_TELEMETRY_DISABLED := 1
+
+.PHONY: run test setup frontend build build-automation native-test frontend-test browser-test desktop-test bench
+
+setup:
+	./scripts/setup.sh
+
+frontend: setup
+	cd frontend && PELMORA_API_ROOT='$(API_ROOT)' npm run build
+
+build: frontend
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF -DPELMORA_API_ROOT='$(API_ROOT)'
+	cmake --build build -j$(JOBS)
+
+build-automation: frontend
+	cmake -S . -B build-automation -DCMAKE_BUILD_TYPE=Release -DAUTOMATION=ON -DPELMORA_API_ROOT='$(API_ROOT)'
+	cmake --build build-automation -j$(JOBS)
+
+native-test: build-automation
+	cd build-automation && ctest --output-on-failure -j$(JOBS)
+
+frontend-test: setup
+	cd frontend && npm test
+
+browser-test: frontend
+	./tests/browser/run.sh
+
+desktop-test: build-automation
+	./tests/desktop/run.sh
+
+test: build build-automation native-test frontend-test browser-test desktop-test
+
+run: build
+	./scripts/run.sh

@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "tests/browser/run.sh: no tests yet"

@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "tests/desktop/run.sh: no tests yet"
