@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/context.hpp"
 #include "shell/ipc.hpp"
@@ -27,6 +28,8 @@ class ServiceHost {
   virtual class Service* service(std::string_view name) = 0;
   // Streams one message to a channel the page created (see frontend/lib/shell.ts).
   virtual void send_channel(std::uint32_t channel_id, const Json& message) = 0;
+  // The program's command line as it was started (argv[0] first), for a restart.
+  virtual const std::vector<std::string>& args() const = 0;
   // Ends the process with this exit code, from any thread.
   [[noreturn]] virtual void exit(int code) = 0;
 };
