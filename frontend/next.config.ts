@@ -1,0 +1,17 @@
+import type { NextConfig } from "next";
+
+const DEFAULT_API_ROOT = "http://127.0.0.1:47811/api";
+
+const nextConfig: NextConfig = {
+  output: "export",
+  trailingSlash: true,
+  // Fixed so that two exports of the same sources are byte-identical.
+  generateBuildId: async () => "pelmora-forms-0.3.1",
+  images: { unoptimized: true },
+  env: {
+    PELMORA_API_ROOT: process.env.PELMORA_API_ROOT || DEFAULT_API_ROOT,
+  },
+  turbopack: { root: __dirname },
+};
+
+export default nextConfig;
