@@ -1,0 +1,217 @@
+#include "conversion/word.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "conversion/os.hpp"
+
+namespace pelmora {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kPdfMagic = "%PDF-";
+
+void append_single_quoted_body(std::string& out, std::string_view text) {
+  // PowerShell ends a single-quoted literal at ' and at the typographic quotes U+2018..U+201B;
+  // doubling any of them keeps it inside the literal.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'') {
+      out += "''";
+      continue;
+    }
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80') {
+      auto third = static_cast<unsigned char>(text[i + 2]);
+      if (third >= 0x98 && third <= 0x9B) {
+        std::string_view quote = text.substr(i, 3);
+        out += quote;
+        out += quote;
+        i += 2;
+        continue;
+      }
+    }
+    out += c;
+  }
+}
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+WorkFiles work_files_in(const std::filesystem::path& temp_folder) {
+  auto folder = temp_folder / kWorkFolderName;
+  return {folder, folder / kDocxName, folder / kPdfName};
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the range its second byte must fall in.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool valid = true;
+    for (std::size_t k = 1; k < len; ++k, ++j) {
+      if (j >= n) {
+        valid = false;
+        break;
+      }
+      auto c = static_cast<unsigned char>(bytes[j]);
+      bool ok = k == 1 ? (c >= lo && c <= hi) : is_cont(c);
+      if (!ok) {
+        valid = false;
+        break;
+      }
+    }
+    if (valid) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;  // one replacement for the valid prefix read so far
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#if defined(_WIN32)
+  // UTF-16 with unpaired surrogates: the standard conversion replaces them.
+  auto u8 = path.u8string();
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+#else
+  return utf8_lossy(path.native());
+#endif
+}
+
+std::string word_script(std::string_view docx_text, std::string_view pdf_text) {
+  std::string s = "$w = New-Object -ComObject Word.Application; $w.Visible = $false; $d = $w.Documents.Open('";
+  append_single_quoted_body(s, docx_text);
+  s += "'); $d.SaveAs('";
+  append_single_quoted_body(s, pdf_text);
+  s += "', 17); $d.Close(); $w.Quit()";
+  return s;
+}
+
+ConverterCommand powershell_word_command(std::string_view docx_text, std::string_view pdf_text) {
+  return {"powershell", {"-NoProfile", "-NonInteractive", "-Command", word_script(docx_text, pdf_text)}};
+}
+
+ConverterCommand powershell_word_command(const WorkFiles& files) {
+  return powershell_word_command(path_text(files.docx), path_text(files.pdf));
+}
+
+namespace {
+
+// A local path as the path part of a file URL: every byte outside the unreserved set and "/" is
+// percent-encoded.
+std::string file_url(const std::filesystem::path& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.generic_string()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ConverterCommand libreoffice_command(const WorkFiles& files) {
+  return {"soffice",
+          {"-env:UserInstallation=" + file_url(files.folder / "libreoffice-profile"), "--headless", "--norestore",
+           "--nolockcheck", "--convert-to", "pdf", "--outdir", files.folder.string(), files.docx.string()}};
+}
+
+Converter platform_converter() {
+#if defined(_WIN32)
+  return {user_temp_folder, [](const WorkFiles& f) { return powershell_word_command(f); }};
+#else
+  return {user_temp_folder, libreoffice_command};
+#endif
+}
+
+std::string pdf_not_generated_error(const std::string& /*read_error*/) {
+  return "PDF não foi gerado. Verifique se o Microsoft Word está instalado.";
+}
+
+shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter& converter) {
+  auto temp = converter.temp_folder();
+  if (!temp) throw std::runtime_error("the system reports no temporary folder");
+  WorkFiles files = work_files_in(std::filesystem::absolute(*temp));
+
+  auto folder = os::WorkFolder::open(files.folder);
+  if (!folder) return shell::err(folder.error());
+  // One conversion at a time uses the work files, across threads and instances; the lock lasts
+  // until the folder object goes, after the files are removed.
+  if (auto locked = folder->lock(); !locked) return shell::err(locked.error());
+
+  if (auto written = folder->write_file(kDocxName, docx); !written) return shell::err(written.error());
+  shell::Bytes().swap(docx);
+  // A PDF left by an earlier failure must not pass for this conversion's.
+  if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
+
+  auto child = os::run_child(converter.command(files));
+  if (!child) return shell::err(child.error());
+  if (!child->success) {
+    const auto& e = child->standard_error;
+    return shell::err(std::string(kConversionFailed) +
+                      utf8_lossy(std::string_view(reinterpret_cast<const char*>(e.data()), e.size())));
+  }
+
+  auto pdf = folder->read_file(kPdfName);
+  if (!pdf) return shell::err(pdf_not_generated_error(pdf.error()));
+  // A converter may end with 0 and leave something that is not a PDF.
+  if (pdf->size() < kPdfMagic.size() ||
+      std::string_view(reinterpret_cast<const char*>(pdf->data()), kPdfMagic.size()) != kPdfMagic) {
+    return shell::err(pdf_not_generated_error("not a PDF"));
+  }
+
+  (void)folder->remove_file(kDocxName);
+  (void)folder->remove_file(kPdfName);
+  return std::move(pdf).value();
+}
+
+shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx) {
+  return convert_with_word(std::move(docx), platform_converter());
+}
+
+shell::Result<shell::Bytes> conversion_job(shell::Bytes docx, const Converter& converter) {
+  return convert_with_word(std::move(docx), converter);
+}
+
+shell::Result<shell::Bytes> conversion_job(shell::Bytes docx) { return convert_with_word(std::move(docx)); }
+
+}  // namespace pelmora

@@ -1,0 +1,78 @@
+#pragma once
+// Turning one DOCX into a PDF with an external converter program, in the fixed work folder.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/ipc.hpp"
+#include "shell/result.hpp"
+
+namespace pelmora {
+
+inline constexpr std::string_view kWorkFolderName = "zivuvov_idor";
+inline constexpr std::string_view kDocxName = "document.docx";
+inline constexpr std::string_view kPdfName = "document.pdf";
+inline constexpr std::string_view kConversionFailed = "Falha na conversão: ";
+
+// The work folder and the two fixed files inside it.
+struct WorkFiles {
+  std::filesystem::path folder;
+  std::filesystem::path docx;
+  std::filesystem::path pdf;
+};
+WorkFiles work_files_in(const std::filesystem::path& temp_folder);
+
+// A child process to run: the program (a bare name is looked up on the search path) and its
+// arguments, passed as they are.
+struct ConverterCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const ConverterCommand&) const = default;
+};
+
+// What a conversion runs against: where the user's temporary folder is, and which command turns
+// the work folder's DOCX into its PDF.
+struct Converter {
+  // The user's temporary folder; nullopt when the system reports none.
+  std::function<std::optional<std::filesystem::path>()> temp_folder;
+  std::function<ConverterCommand(const WorkFiles&)> command;
+};
+
+// The converter of this platform: PowerShell driving Word on Windows, LibreOffice elsewhere.
+Converter platform_converter();
+
+// The user's private temporary folder: the XDG runtime folder when set, else the system's
+// temporary folder.
+std::optional<std::filesystem::path> user_temp_folder();
+
+// Bytes read as UTF-8; every invalid sequence becomes U+FFFD (one per maximal invalid part).
+std::string utf8_lossy(std::string_view bytes);
+
+// A path as text; what cannot be represented becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The Word script for the two path texts, each inserted as one single-quoted literal.
+std::string word_script(std::string_view docx_text, std::string_view pdf_text);
+// "powershell -NoProfile -NonInteractive -Command <word script>".
+ConverterCommand powershell_word_command(std::string_view docx_text, std::string_view pdf_text);
+ConverterCommand powershell_word_command(const WorkFiles& files);
+
+// LibreOffice headless converting the work folder's DOCX into its PDF, with a user profile of its
+// own under the work folder.
+ConverterCommand libreoffice_command(const WorkFiles& files);
+
+// The fixed text for a PDF that could not be read back; the read's error is discarded.
+std::string pdf_not_generated_error(const std::string& read_error);
+
+// One conversion, start to end. Throws when the system reports no temporary folder.
+shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx);
+shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter& converter);
+
+// The blocking job of the command: one conversion, its result unchanged.
+shell::Result<shell::Bytes> conversion_job(shell::Bytes docx);
+shell::Result<shell::Bytes> conversion_job(shell::Bytes docx, const Converter& converter);
+
+}  // namespace pelmora

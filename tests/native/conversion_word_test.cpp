@@ -1,0 +1,313 @@
+// convert_with_word against fake converter programs, and the two command builders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversion/word.hpp"
+
+namespace fs = std::filesystem;
+using pelmora::Converter;
+using pelmora::ConverterCommand;
+using pelmora::WorkFiles;
+
+namespace {
+
+const std::string kFixtures = std::string(PELMORA_SOURCE_DIR) + "/tests/fixtures/conversion";
+const std::string kNotGenerated = "PDF não foi gerado. Verifique se o Microsoft Word está instalado.";
+
+shell::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text_of(const shell::Bytes& b) { return {b.begin(), b.end()}; }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void write_text(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+class TempDir {
+ public:
+  explicit TempDir(std::string name = "conv") {
+    std::string tmpl = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Converter fake(const fs::path& temp, std::string mode, fs::path log = {}) {
+  return {[temp] { return std::optional<fs::path>(temp); },
+          [mode, log](const WorkFiles& f) {
+            return ConverterCommand{kFixtures + "/fake-converter.sh",
+                                    {mode, f.docx.string(), f.pdf.string(), log.string()}};
+          }};
+}
+
+class ConvertWithWord : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  fs::path work() const { return temp_.path() / "zivuvov_idor"; }
+  shell::Result<shell::Bytes> run(const std::string& mode, std::string_view docx = "DOCX") {
+    return pelmora::convert_with_word(bytes_of(docx), fake(temp_.path(), mode));
+  }
+};
+
+TEST_F(ConvertWithWord, SuccessReturnsThePdfAndEmptiesTheWorkFolder) {
+  auto r = run("copy", "contents");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text_of(*r), "%PDF-1.4\ncontents");
+  EXPECT_TRUE(fs::is_directory(work()));
+  EXPECT_FALSE(fs::exists(work() / "document.docx"));
+  EXPECT_FALSE(fs::exists(work() / "document.pdf"));
+}
+
+TEST_F(ConvertWithWord, FailureTexts) {
+  struct Case {
+    std::string mode, text;
+  } cases[] = {
+      {"fail-empty", "Falha na conversão: "},
+      // Invalid bytes become U+FFFD, the trailing line break stays.
+      {"fail-invalid-utf8", "Falha na conversão: erro \xEF\xBF\xBD fim \xEF\xBF\xBD\n"},
+      {"killed", "Falha na conversão: "},
+      {"no-pdf", kNotGenerated},
+      {"not-pdf", kNotGenerated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto r = run(c.mode, "docx of " + c.mode);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.text);
+    // A failed conversion leaves its DOCX behind.
+    EXPECT_EQ(read_text(work() / "document.docx"), "docx of " + c.mode);
+  }
+}
+
+TEST_F(ConvertWithWord, MissingProgramLeavesTheDocx) {
+  Converter c{[this] { return std::optional<fs::path>(temp_.path()); },
+              [](const WorkFiles&) { return ConverterCommand{"pelmora-no-such-converter", {}}; }};
+  auto r = pelmora::convert_with_word(bytes_of("D"), c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "program not found");
+  EXPECT_EQ(read_text(work() / "document.docx"), "D");
+
+  c.command = [](const WorkFiles&) { return ConverterCommand{kFixtures + "/no-such-file.sh", {}}; };
+  r = pelmora::convert_with_word(bytes_of("D"), c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "program not found");
+}
+
+TEST_F(ConvertWithWord, StalePdfIsNeverReturned) {
+  fs::create_directories(work());
+  write_text(work() / "document.pdf", "%PDF-1.4 from an earlier conversion");
+  write_text(work() / "document.docx", "an earlier docx");
+  auto r = run("no-pdf", "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kNotGenerated);
+  EXPECT_EQ(read_text(work() / "document.docx"), "new");
+
+  // An existing folder and leftover files are no failure: the DOCX is replaced.
+  r = run("copy", "newer");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text_of(*r), "%PDF-1.4\nnewer");
+}
+
+TEST_F(ConvertWithWord, LargeOutputOnBothStreamsIsDrainedAndKept) {
+  auto r = run("fail-big-stderr");
+  ASSERT_FALSE(r.ok());
+  const std::string prefix = "Falha na conversão: ";
+  ASSERT_EQ(r.error().size(), prefix.size() + 10485760);
+  EXPECT_EQ(r.error().compare(0, prefix.size(), prefix), 0);
+  EXPECT_EQ(r.error().find_first_not_of('e', prefix.size()), std::string::npos);
+}
+
+TEST_F(ConvertWithWord, ConverterHasNoStandardInputAndNoDescriptorsOfOurs) {
+  auto r = run("check-stdin", "x");
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
+TEST_F(ConvertWithWord, EmptyDocxIsConvertedAsIs) {
+  auto r = run("copy", "");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text_of(*r), "%PDF-1.4\n");
+}
+
+TEST_F(ConvertWithWord, WorkFolderIsPrivate) {
+  auto r = run("copy");
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(work().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An existing folder of ours that others may enter is closed to them.
+  fs::permissions(work(), fs::perms::all);
+  r = run("copy");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(::lstat(work().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConvertWithWord, WorkFolderThatIsALinkOrForeignIsRefused) {
+  TempDir elsewhere("conv-target");
+  fs::create_directory_symlink(elsewhere.path(), work());
+  auto r = run("copy");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  fs::remove(work());
+  fs::create_directory(work());
+  ASSERT_EQ(::chown(work().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "needs to run as root";
+  r = run("copy");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Operation not permitted (os error 1)");
+  EXPECT_TRUE(fs::is_empty(work()));
+}
+
+TEST_F(ConvertWithWord, WorkFolderThatCannotBeCreatedGivesTheSystemText) {
+  write_text(temp_.path() / "file", "");
+  Converter c = fake(temp_.path() / "file", "copy");
+  auto r = pelmora::convert_with_word(bytes_of("D"), c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(ConvertWithWord, NoTemporaryFolderEndsTheJobAbnormally) {
+  Converter c = fake(temp_.path(), "copy");
+  c.temp_folder = [] { return std::optional<fs::path>(); };
+  EXPECT_ANY_THROW((void)pelmora::convert_with_word(bytes_of("D"), c));
+}
+
+TEST_F(ConvertWithWord, OverlappingConversionsTakeTurnsAndGetTheirOwnPdf) {
+  const fs::path log = temp_.path() / "log";
+  std::vector<std::future<shell::Result<shell::Bytes>>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return pelmora::conversion_job(bytes_of("doc" + std::to_string(i)), fake(temp_.path(), "slow", log));
+    }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto r = runs[i].get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(text_of(*r), "%PDF-1.4\ndoc" + std::to_string(i));
+  }
+  // Never two converters at once: every start is followed by the end of the same document.
+  std::istringstream lines(read_text(log));
+  std::string start, end;
+  int count = 0;
+  while (std::getline(lines, start) && std::getline(lines, end)) {
+    ASSERT_EQ(start.rfind("start ", 0), 0u) << start;
+    EXPECT_EQ(end, "end " + start.substr(6));
+    ++count;
+  }
+  EXPECT_EQ(count, 6);
+}
+
+TEST_F(ConvertWithWord, PowerShellCommandWorksInAFolderWithQuotes) {
+  // A user folder named with an apostrophe (and a typographic one).
+  const fs::path temp = temp_.path() / "O'Brien ’s";
+  Converter c{[temp] { return std::optional<fs::path>(temp); },
+              [](const WorkFiles& f) {
+                auto cmd = pelmora::powershell_word_command(f);
+                cmd.program = kFixtures + "/fake-powershell.sh";
+                return cmd;
+              }};
+  auto r = pelmora::convert_with_word(bytes_of("quoted"), c);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text_of(*r), "%PDF-1.4\nquoted");
+}
+
+TEST(PowerShellCommand, ScriptHoldsEachPathAsOneSingleQuotedLiteral) {
+  auto cmd = pelmora::powershell_word_command(R"(C:\Users\O'Brien\AppData\Local\Temp\zivuvov_idor\document.docx)",
+                                              R"(C:\Users\O'Brien\AppData\Local\Temp\zivuvov_idor\document.pdf)");
+  EXPECT_EQ(cmd.program, "powershell");
+  ASSERT_EQ(cmd.args.size(), 4u);
+  EXPECT_EQ(cmd.args[0], "-NoProfile");
+  EXPECT_EQ(cmd.args[1], "-NonInteractive");
+  EXPECT_EQ(cmd.args[2], "-Command");
+  EXPECT_EQ(cmd.args[3],
+            "$w = New-Object -ComObject Word.Application; $w.Visible = $false; "
+            "$d = $w.Documents.Open('C:\\Users\\O''Brien\\AppData\\Local\\Temp\\zivuvov_idor\\document.docx'); "
+            "$d.SaveAs('C:\\Users\\O''Brien\\AppData\\Local\\Temp\\zivuvov_idor\\document.pdf', 17); "
+            "$d.Close(); $w.Quit()");
+
+  // PowerShell also closes a literal at U+2018..U+201B: they are doubled the same way.
+  EXPECT_EQ(pelmora::word_script("a\u2019b''", "\u201Bc"),
+            "$w = New-Object -ComObject Word.Application; $w.Visible = $false; "
+            "$d = $w.Documents.Open('a\u2019\u2019b'''''); $d.SaveAs('\u201B\u201Bc', 17); $d.Close(); $w.Quit()");
+}
+
+TEST(PowerShellCommand, PathsComeFromTheWorkFiles) {
+  auto files = pelmora::work_files_in("/home/o'neil/tmp");
+  EXPECT_EQ(files.folder, fs::path("/home/o'neil/tmp/zivuvov_idor"));
+  EXPECT_EQ(pelmora::powershell_word_command(files).args[3],
+            "$w = New-Object -ComObject Word.Application; $w.Visible = $false; "
+            "$d = $w.Documents.Open('/home/o''neil/tmp/zivuvov_idor/document.docx'); "
+            "$d.SaveAs('/home/o''neil/tmp/zivuvov_idor/document.pdf', 17); $d.Close(); $w.Quit()");
+  // A path that is not valid UTF-8 comes out with U+FFFD.
+  EXPECT_EQ(pelmora::path_text("/tmp/a\xff"), "/tmp/a\xEF\xBF\xBD");
+}
+
+TEST(LibreOfficeCommand, ConvertsInTheWorkFolderWithItsOwnProfile) {
+  auto files = pelmora::work_files_in("/run/user/1000/a b'%");
+  EXPECT_EQ(pelmora::libreoffice_command(files),
+            (ConverterCommand{"soffice",
+                              {"-env:UserInstallation=file:///run/user/1000/a%20b%27%25/zivuvov_idor/libreoffice-profile",
+                               "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf", "--outdir",
+                               "/run/user/1000/a b'%/zivuvov_idor", "/run/user/1000/a b'%/zivuvov_idor/document.docx"}}));
+}
+
+TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain ação €😀", "plain ação €😀"},
+      {"\x80", R},                          // lone continuation byte
+      {"a\xC3", "a" + R},                   // truncated at the end
+      {"\xF0\x9F\x98z", R + "z"},           // truncated, one replacement for the prefix
+      {"\xC0\x80", R + R},                  // overlong lead
+      {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xFF\xFE", R + R},
+      {"x\r\n\n", "x\r\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pelmora::utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(UserTempFolder, RuntimeFolderFirstThenTemporaryFolder) {
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* saved_tmp = std::getenv("TMPDIR");
+  std::string keep_runtime = saved_runtime ? saved_runtime : "", keep_tmp = saved_tmp ? saved_tmp : "";
+
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(pelmora::user_temp_folder(), fs::path("/run/user/7"));
+  ::setenv("XDG_RUNTIME_DIR", "relative", 1);
+  EXPECT_EQ(pelmora::user_temp_folder(), fs::path("/var/tmp"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(pelmora::user_temp_folder(), fs::path("/tmp"));
+
+  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
+  if (saved_tmp) ::setenv("TMPDIR", keep_tmp.c_str(), 1);
+}
+
+}  // namespace
