@@ -1,0 +1,130 @@
+// fillTemplate on the two templates installed beside the program.
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import JSZip from "jszip";
+import { listCommands } from "docx-templates";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fillTemplate } from "@/lib/documents";
+import type { Employee, Organization, Vehicle } from "@/lib/records";
+
+vi.mock("@/lib/shell", () => ({ invoke: vi.fn() }));
+
+const resources = path.resolve(__dirname, "../../../resources");
+const template = (kind: "equipment" | "vehicle") =>
+  new Uint8Array(readFileSync(path.join(resources, `template-${kind}.docx`)));
+
+const employee: Employee = { id: "e-7", name: "Joana Ribeiro", phone: "+55 11 91234-5678", role: "x" };
+const organization: Organization = { id: "org-1", alias: "Construtora Aurora" };
+const vehicle: Vehicle = {
+  id: "v-1",
+  prefix: "V-12",
+  plate: "ABC1D23",
+  tax_id: "01234567890",
+  kilometers: 12345,
+  specifications: "Fiat Strada",
+};
+
+/** The visible text of the filled document, one line per paragraph. */
+async function documentText(docx: Uint8Array): Promise<string> {
+  const xml = await (await JSZip.loadAsync(docx)).file("word/document.xml")!.async("string");
+  const paragraphs = xml.match(/<w:p[ >][\s\S]*?<\/w:p>|<w:p\/>/g) ?? [];
+  return paragraphs
+    .map((p) =>
+      [...p.matchAll(/<w:t(?: [^>]*)?>([^<]*)<\/w:t>|<w:tab\/>/g)]
+        .map((m) => (m[1] === undefined ? "\t" : m[1]))
+        .join("")
+        .replace(/&amp;/g, "&"),
+    )
+    .map((line) => line + "\n")
+    .join("");
+}
+
+/** The equipment template with one command replaced, to try what a template may not do. */
+async function withCommand(command: string): Promise<Uint8Array> {
+  const zip = await JSZip.loadAsync(template("equipment"));
+  const xml = await zip.file("word/document.xml")!.async("string");
+  zip.file("word/document.xml", xml.replace("{employee.phone}", command));
+  return zip.generateAsync({ type: "uint8array" });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["Date"] });
+  vi.setSystemTime(new Date(2026, 2, 5, 10, 30));
+});
+afterEach(() => vi.useRealTimers());
+
+describe("equipment template", () => {
+  it("prints the organization, the employee, every item and the date", async () => {
+    const itens = [
+      { name: "Furadeira de impacto", quantity: "1", notes: "Com maleta" },
+      { name: "Trena 5 m", quantity: 3, notes: "" },
+      { name: "Capacete", quantity: "2", notes: "Tamanho G" },
+    ];
+    const text = await documentText(await fillTemplate(template("equipment"), employee, organization, itens, undefined));
+    for (const expected of ["Construtora Aurora", "Joana Ribeiro", "+55 11 91234-5678", "05/03/2026"])
+      expect(text).toContain(expected);
+    // One table row per item, in list order, with its three cells.
+    expect(text).toMatch(/Furadeira de impacto\n1\nCom maleta\nTrena 5 m\n3\n\nCapacete\n2\nTamanho G\n/);
+    expect(text).not.toContain("{");
+  });
+
+  it("leaves the table empty for an empty list and prints absent fields as empty text", async () => {
+    const text = await documentText(
+      await fillTemplate(template("equipment"), { id: 1, name: "Sem Telefone" }, organization, [
+        { quantity: "1", notes: "" },
+      ], undefined),
+    );
+    expect(text).toContain("Sem Telefone");
+    expect(text).toMatch(/Observações\n\n1\n\n/);
+    const empty = await documentText(await fillTemplate(template("equipment"), employee, organization, [], undefined));
+    expect(empty).toMatch(/Observações\n3\. Declaração/);
+  });
+});
+
+describe("vehicle template", () => {
+  it("prints the vehicle's data with the form's edits", async () => {
+    const edited = { ...vehicle, kilometers: 1.5, specifications: "Fiat Toro" };
+    const text = await documentText(await fillTemplate(template("vehicle"), employee, organization, undefined, edited));
+    for (const expected of ["V-12", "ABC1D23", "01234567890", "1.5", "Fiat Toro", "Joana Ribeiro", "Construtora Aurora", "05/03/2026"])
+      expect(text).toContain(expected);
+  });
+
+  it("prints a vehicle field the record lacks as empty text, and not-a-number as NaN", async () => {
+    const { plate: _plate, tax_id: _taxId, ...bare } = vehicle;
+    const text = await documentText(
+      await fillTemplate(template("vehicle"), employee, organization, undefined, { ...bare, kilometers: NaN }),
+    );
+    expect(text).toMatch(/Placa\n\nRENAVAM\n\nQuilometragem \(km\)\nNaN\n/);
+  });
+});
+
+it.each(["equipment", "vehicle"] as const)("the %s template fills without an organization", async (kind) => {
+  const docx = await fillTemplate(template(kind), employee, null, kind === "equipment" ? [] : undefined, kind === "vehicle" ? vehicle : undefined);
+  expect(await documentText(docx)).toContain("Joana Ribeiro");
+});
+
+it.each(["equipment", "vehicle"] as const)("the %s template reads only the template data's keys", async (kind) => {
+  const commands = await listCommands(template(kind) as unknown as ArrayBuffer, ["{", "}"]);
+  expect(commands.length).toBeGreaterThan(5);
+  for (const { code } of commands) {
+    const names = code.match(/(?<![.\w$])[$A-Za-z_][\w$]*/g) ?? [];
+    for (const name of names)
+      expect(["vehicle", "employee", "itens", "organization", "date", "item", "$item", "IN"]).toContain(name);
+  }
+});
+
+describe("filling fails", () => {
+  it.each([
+    ["a field of a key without value", "{vehicle.prefix}", /TypeError/],
+    ["an unknown name", "{colaborador.nome}", /ReferenceError/],
+    ["a whole record", "{employee}", /object/i],
+  ])("for %s", async (_case, command, error) => {
+    await expect(fillTemplate(await withCommand(command), employee, organization, [], undefined)).rejects.toThrow(error);
+  });
+
+  it("for bytes that are no DOCX", async () => {
+    await expect(
+      fillTemplate(new TextEncoder().encode("not a zip"), employee, organization, [], undefined),
+    ).rejects.toThrow();
+  });
+});
