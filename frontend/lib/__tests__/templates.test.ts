@@ -13,8 +13,14 @@ const resources = path.resolve(__dirname, "../../../resources");
 const template = (kind: "equipment" | "vehicle") =>
   new Uint8Array(readFileSync(path.join(resources, `template-${kind}.docx`)));
 
-const employee: Employee = { id: "e-7", name: "Joana Ribeiro", phone: "+55 11 91234-5678", role: "x" };
-const organization: Organization = { id: "org-1", alias: "Construtora Aurora" };
+const employee: Employee = {
+  id: "e-7",
+  name: "Joana Ribeiro",
+  phone: "+55 11 91234-5678",
+  tax_id: "123.456.789-00",
+  role: "Almoxarife",
+};
+const organization: Organization = { id: "org-1", alias: "Construtora Aurora", cnpj: "12.345.678/0001-90" };
 const vehicle: Vehicle = {
   id: "v-1",
   prefix: "V-12",
@@ -61,7 +67,7 @@ describe("equipment template", () => {
       { name: "Capacete", quantity: "2", notes: "Tamanho G" },
     ];
     const text = await documentText(await fillTemplate(template("equipment"), employee, organization, itens, undefined));
-    for (const expected of ["Construtora Aurora", "Joana Ribeiro", "+55 11 91234-5678", "05/03/2026"])
+    for (const expected of ["Construtora Aurora", "12.345.678/0001-90", "Joana Ribeiro", "123.456.789-00", "Almoxarife", "+55 11 91234-5678", "05/03/2026"])
       expect(text).toContain(expected);
     // One table row per item, in list order, with its three cells.
     expect(text).toMatch(/Furadeira de impacto\n1\nCom maleta\nTrena 5 m\n3\n\nCapacete\n2\nTamanho G\n/);
