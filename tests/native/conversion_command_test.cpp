@@ -1,0 +1,174 @@
+// The "convert_docx_to_pdf" command job: argument refusals, the reply for each outcome.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "conversion/command.hpp"
+
+namespace fs = std::filesystem;
+using pelmora::Converter;
+using pelmora::ConverterCommand;
+using pelmora::WorkFiles;
+using shell::Json;
+using shell::Reply;
+using ::testing::MatchesRegex;
+
+namespace {
+
+const std::string kFixtures = std::string(PELMORA_SOURCE_DIR) + "/tests/fixtures/conversion";
+const std::string kFrame = "invalid args `docxBytes` for command `convert_docx_to_pdf`: ";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "conv-cmd-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Arguments are built from JSON text, as the transport hands them on.
+
+// A call whose replies are counted; the first one is kept.
+struct Call {
+  std::shared_ptr<std::promise<Reply>> first = std::make_shared<std::promise<Reply>>();
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  shell::CommandCall call;
+
+  explicit Call(shell::Payload args) {
+    call.name = "convert_docx_to_pdf";
+    call.args = std::move(args);
+    call.window = "main";
+    call.local = true;
+    call.responder = shell::Responder([first = first, count = count](Reply r) {
+      if (count->fetch_add(1) == 0) first->set_value(std::move(r));
+    });
+  }
+};
+
+Reply run(shell::Payload args, Converter converter, int* replies = nullptr) {
+  Call c(std::move(args));
+  auto future = c.first->get_future();
+  pelmora::convert_docx_to_pdf(std::move(c.call), std::move(converter));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Reply r = future.get();
+  if (replies) *replies = c.count->load();
+  return r;
+}
+
+Converter fake(const fs::path& temp, std::string mode) {
+  return {[temp] { return std::optional<fs::path>(temp); },
+          [mode](const WorkFiles& f) {
+            return ConverterCommand{kFixtures + "/fake-converter.sh", {mode, f.docx.string(), f.pdf.string()}};
+          }};
+}
+
+std::string error_text(const Reply& r) {
+  EXPECT_EQ(r.kind, Reply::Kind::Error);
+  return Json::parse(r.json_text).get<std::string>();
+}
+
+TEST(ConvertCommand, ArgumentRefusalsComeBeforeAnyFileIsWritten) {
+  TempDir temp;
+  struct Case {
+    std::string name;
+    shell::Payload args;
+    std::string text_prefix;
+  } cases[] = {
+      {"missing", Json::parse(R"({"other":[1]})"),
+       kFrame + "command convert_docx_to_pdf missing required key docxBytes"},
+      {"256", Json::parse(R"({"docxBytes":[1,256]})"), kFrame},
+      {"-1", Json::parse(R"({"docxBytes":[-1]})"), kFrame},
+      {"object with numbered keys", Json::parse(R"({"docxBytes":{"0":80}})"), kFrame},
+      {"raw bytes", shell::Bytes{1, 2, 3},
+       kFrame + "command convert_docx_to_pdf expected a value for key docxBytes but the IPC call used a bytes payload"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int replies = 0;
+    std::string text = error_text(run(c.args, fake(temp.path(), "copy"), &replies));
+    EXPECT_EQ(text.rfind(c.text_prefix, 0), 0u) << text;
+    if (c.name == "missing" || c.name == "raw bytes") {
+      EXPECT_EQ(text, c.text_prefix);
+    } else {
+      EXPECT_THAT(text, ::testing::HasSubstr("found"));
+    }
+    EXPECT_EQ(replies, 1);
+    EXPECT_FALSE(fs::exists(temp.path() / "zivuvov_idor"));
+  }
+}
+
+TEST(ConvertCommand, PdfComesBackAsAByteArray) {
+  TempDir temp;
+  // [] is an empty document, handed on as it is; the fake prefixes "%PDF-1.4\n".
+  Reply r = run(Json::parse(R"({"docxBytes":[]})"), fake(temp.path(), "copy"));
+  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.json_text;
+  EXPECT_EQ(r.json_text, "[37,80,68,70,45,49,46,52,10]");
+
+  r = run(Json::parse(R"({"docxBytes":[65,0,255],"extra":true})"), fake(temp.path(), "copy"));
+  EXPECT_EQ(r.json_text, "[37,80,68,70,45,49,46,52,10,65,0,255]");
+}
+
+TEST(ConvertCommand, ConversionErrorTextIsTheReply) {
+  TempDir temp;
+  Json args = Json::parse(R"({"docxBytes":[1]})");
+  EXPECT_EQ(error_text(run(args, fake(temp.path(), "no-pdf"))),
+            "PDF não foi gerado. Verifique se o Microsoft Word está instalado.");
+  EXPECT_EQ(error_text(run(args, fake(temp.path(), "fail-empty"))), "Falha na conversão: ");
+}
+
+TEST(ConvertCommand, FailingBlockingJobGivesTheRuntimeText) {
+  TempDir temp;
+  Json args = Json::parse(R"({"docxBytes":[1]})");
+  Converter c = fake(temp.path(), "copy");
+  c.command = [](const WorkFiles&) -> ConverterCommand { throw std::runtime_error("say \"no\"\n"); };
+  EXPECT_THAT(error_text(run(args, c)), MatchesRegex(R"(task [0-9]+ panicked with message "say \\"no\\"\\n")"));
+
+  c.command = [](const WorkFiles&) -> ConverterCommand { throw 42; };
+  EXPECT_THAT(error_text(run(args, c)), MatchesRegex("task [0-9]+ panicked"));
+
+  c.temp_folder = [] { return std::optional<fs::path>(); };
+  EXPECT_THAT(error_text(run(args, c)), MatchesRegex("task [0-9]+ panicked with message .+"));
+}
+
+TEST(ConvertCommand, ReplyForEachOutcome) {
+  using Outcome = shell::Result<shell::Result<shell::Bytes>>;
+  EXPECT_EQ(pelmora::conversion_reply(Outcome(shell::Result<shell::Bytes>(shell::Bytes{37, 80, 68, 70}))).json_text,
+            "[37,80,68,70]");
+  Reply cancelled = pelmora::conversion_reply(Outcome(shell::err("task 12 was cancelled")));
+  EXPECT_EQ(error_text(cancelled), "task 12 was cancelled");
+  Reply failed = pelmora::conversion_reply(Outcome(shell::Result<shell::Bytes>(shell::err("Falha na conversão: x"))));
+  EXPECT_EQ(error_text(failed), "Falha na conversão: x");
+}
+
+TEST(ConvertCommand, CallsMadeOneAfterTheOtherEachGetTheirOwnReply) {
+  TempDir temp;
+  Call a(Json::parse(R"({"docxBytes":[65]})"));
+  Call b(Json::parse(R"({"docxBytes":[66]})"));
+  auto fa = a.first->get_future(), fb = b.first->get_future();
+  pelmora::convert_docx_to_pdf(std::move(a.call), fake(temp.path(), "copy"));
+  pelmora::convert_docx_to_pdf(std::move(b.call), fake(temp.path(), "copy"));
+  ASSERT_EQ(fa.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fa.get().json_text, "[37,80,68,70,45,49,46,52,10,65]");
+  EXPECT_EQ(fb.get().json_text, "[37,80,68,70,45,49,46,52,10,66]");
+  EXPECT_EQ(a.count->load(), 1);
+  EXPECT_EQ(b.count->load(), 1);
+}
+
+}  // namespace
