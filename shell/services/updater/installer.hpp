@@ -1,0 +1,25 @@
+#pragma once
+// Hands over to a verified installer: a fresh private folder, the file, the process.
+#include <string>
+#include <vector>
+
+#include "shell/ipc.hpp"
+#include "shell/result.hpp"
+
+namespace shell::updater {
+
+struct Installer {
+  std::string file_name;
+  Bytes data;
+};
+
+// Takes the installer out of the downloaded bytes (unpacking a zip archive) and checks that
+// it is something this platform can start.
+Result<Installer> prepare_installer(Bytes downloaded, const std::string& url);
+
+// Writes the installer into a new private folder under temp_dir (empty: the system's) and
+// starts it with "--update" followed by args; does not wait for it.
+Result<std::string> launch_installer(const Installer& installer, const std::string& temp_dir,
+                                     const std::vector<std::string>& args);
+
+}  // namespace shell::updater
