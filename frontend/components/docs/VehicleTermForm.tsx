@@ -1,0 +1,168 @@
+"use client";
+
+import { useEffect, useState, type FormEvent } from "react";
+import Select, { type SingleValue } from "react-select";
+import { toast } from "react-toastify";
+import { useOrganization } from "@/components/dashboard/OrganizationContext";
+import {
+  EmployeeSelect,
+  labelClass,
+  listRecords,
+  selectStyles,
+  SubmitButton,
+  useEmployeeChoice,
+  type Option,
+} from "@/components/docs/EmployeeSelect";
+import { api } from "@/lib/api";
+import { generateAndSend } from "@/lib/documents";
+import type { Organization, Vehicle } from "@/lib/records";
+import { vehicleTerm } from "@/lib/termProfiles";
+import { fieldText, readKilometers, vehicleLabel } from "@/lib/vehicles";
+
+const smallLabel = "text-[12px] font-semibold text-varl-neutral-5";
+const fieldBase = "h-10 w-full rounded-lg border border-varl-neutral-10 px-3 text-[14px]";
+const readOnlyField = `${fieldBase} cursor-not-allowed bg-varl-neutral-11 text-varl-neutral-4`;
+const textField = `${fieldBase} text-varl-neutral-2 placeholder:text-varl-neutral-8 focus:border-varl-blue-5`;
+
+function Field({
+  id,
+  label,
+  value,
+  placeholder,
+  onChange,
+  className,
+}: {
+  id: string;
+  label: string;
+  value: unknown;
+  placeholder?: string;
+  onChange?: (text: string) => void;
+  className?: string;
+}) {
+  return (
+    <div className={`flex flex-col gap-1 ${className ?? ""}`}>
+      <label htmlFor={id} className={smallLabel}>
+        {label}
+      </label>
+      <input
+        id={id}
+        type="text"
+        value={fieldText(value)}
+        placeholder={placeholder}
+        readOnly={!onChange}
+        onChange={onChange ? (event) => onChange(event.target.value) : undefined}
+        className={onChange ? textField : readOnlyField}
+      />
+    </div>
+  );
+}
+
+export default function VehicleTermForm({ onSuccess }: { onSuccess?: () => void }) {
+  const { organization } = useOrganization();
+  const { employees, employee, loadEmployees, selectEmployee } = useEmployeeChoice();
+  const [vehicles, setVehicles] = useState<Vehicle[]>([]);
+  const [vehicle, setVehicle] = useState<Vehicle | undefined>(undefined);
+  const [busy, setBusy] = useState(false);
+
+  async function loadVehicles(current: Organization | null) {
+    if (current?.id === undefined || current.id === null) return;
+    try {
+      const { data } = await api.get(`/vehicles?limit=999&org_id=${current.id}`);
+      setVehicles(listRecords<Vehicle>(data));
+      toast.success("Veículos carregados com sucesso.");
+    } catch {
+      toast.error("Erro ao buscar veículos");
+    }
+  }
+
+  useEffect(() => {
+    void loadEmployees(organization);
+    void loadVehicles(organization);
+    // Lists are asked for once, when the dialog opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  function selectVehicle(picked: Vehicle | undefined) {
+    if (picked) setVehicle(picked);
+  }
+  const edit = (change: Partial<Vehicle>) => setVehicle((held) => (held ? { ...held, ...change } : held));
+  const setTaxId = (text: string) => edit({ tax_id: text });
+  const setKilometers = (text: string) => edit({ kilometers: readKilometers(text) });
+  const setSpecifications = (text: string) => edit({ specifications: text });
+
+  const options = vehicles.map((entry) => ({ value: entry.id, label: vehicleLabel(entry) }));
+  const value = vehicle ? { value: vehicle.id, label: vehicleLabel(vehicle) } : null;
+  function onVehicleChange(option: SingleValue<Option>) {
+    selectVehicle(option ? vehicles.find((entry) => entry.id === option.value) : undefined);
+  }
+
+  async function handleSubmit(event: FormEvent<HTMLFormElement>) {
+    event.preventDefault();
+    if (!employee || !vehicle) {
+      toast.error("Por favor, selecione um colaborador e um veículo");
+      return;
+    }
+    setBusy(true);
+    try {
+      const outcome = await generateAndSend(vehicleTerm, { employee, organization, vehicle });
+      if (outcome === "sent") onSuccess?.();
+    } catch (error) {
+      vehicleTerm.reportFailure(error);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <form onSubmit={handleSubmit} className="flex flex-col gap-4 text-start">
+      <EmployeeSelect employees={employees} employee={employee} onSelect={selectEmployee} />
+      <div className="flex flex-col gap-2">
+        <label htmlFor="vehicle-select-input" className={labelClass}>
+          Selecione o veículo
+        </label>
+        <Select<Option, false>
+          instanceId="vehicle-select"
+          inputId="vehicle-select-input"
+          options={options}
+          value={value}
+          onChange={onVehicleChange}
+          placeholder="Selecione o veículo"
+          isClearable
+          isSearchable
+          styles={selectStyles}
+        />
+      </div>
+      {vehicle ? (
+        <div className="flex flex-col gap-3 rounded-lg border border-varl-neutral-10 bg-varl-neutral-12 p-4">
+          <p className="text-[14px] font-semibold text-varl-neutral-3">Dados do veículo</p>
+          <div className="grid grid-cols-2 gap-3">
+            <Field id="vehicle-prefix" label="Prefixo" value={vehicle.prefix} />
+            <Field id="vehicle-plate" label="Placa" value={vehicle.plate} />
+            <Field
+              id="vehicle-tax-id"
+              label="RENAVAM"
+              value={vehicle.tax_id}
+              placeholder="Ex.: 01234567890"
+              onChange={setTaxId}
+            />
+            <Field
+              id="vehicle-kilometers"
+              label="Quilometragem"
+              value={vehicle.kilometers}
+              placeholder="Ex.: 12345"
+              onChange={setKilometers}
+            />
+          </div>
+          <Field
+            id="vehicle-specifications"
+            label="Marca/Modelo"
+            value={vehicle.specifications}
+            placeholder="Ex.: Fiat Strada"
+            onChange={setSpecifications}
+          />
+        </div>
+      ) : null}
+      <SubmitButton busy={busy} />
+    </form>
+  );
+}
