@@ -1,3 +1,5 @@
-export default function SignInPage() {
-  return <h1>Entrar</h1>;
+import SignInPage from "@/components/auth/SignInPage";
+
+export default function Page() {
+  return <SignInPage />;
 }

@@ -1,0 +1,113 @@
+import axios, { AxiosError, type AxiosAdapter, type InternalAxiosRequestConfig } from "axios";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const store = vi.hoisted(() => ({ token: null as string | null, cleared: 0 }));
+vi.mock("@/lib/tokenStore", () => ({
+  loadToken: async () => store.token,
+  saveToken: async (value: string) => void (store.token = value),
+  clearToken: async () => {
+    store.token = null;
+    store.cleared++;
+  },
+}));
+
+import { api, apiUrl, failureStatus, failureText } from "@/lib/api";
+
+const ROOT = "https://idor.example/api";
+
+describe("apiUrl", () => {
+  it.each([
+    ["/documents", ROOT, `${ROOT}/documents`],
+    ["documents", ROOT, `${ROOT}/documents`],
+    ["//documents", ROOT, `${ROOT}/documents`],
+    ["/documents", `${ROOT}/`, `${ROOT}/documents`],
+    ["document-tags?org_id=1", ROOT, `${ROOT}/document-tags?org_id=1`],
+  ])("%s under %s", (path, root, expected) => {
+    expect(apiUrl(path, root)).toBe(expected);
+  });
+
+  it("escapes nothing itself; the URL standard encodes blanks and non-ASCII on the wire", () => {
+    const url = apiUrl("/document-tags?org_id=o1&name=Termo de Responsabilidade de Uso de Veículo", ROOT);
+    expect(url).toContain("Uso de Veículo");
+    expect(new URL(url).href).toBe(`${ROOT}/document-tags?org_id=o1&name=Termo%20de%20Responsabilidade%20de%20Uso%20de%20Ve%C3%ADculo`);
+  });
+});
+
+describe("failure text", () => {
+  it.each([
+    [new AxiosError("Request failed with status code 500", "ERR_BAD_RESPONSE"), "AxiosError: Request failed with status code 500"],
+    [new AxiosError("Network Error", "ERR_NETWORK"), "AxiosError: Network Error"],
+    [new TypeError("boom"), "TypeError: boom"],
+    ["Command x not found", "Command x not found"],
+  ])("%s", (failure, text) => {
+    expect(failureText(failure)).toBe(text);
+  });
+});
+
+describe("api", () => {
+  let seen: InternalAxiosRequestConfig[];
+  let answer: { status: number; data: unknown };
+  const original = axios.defaults.adapter;
+
+  beforeEach(() => {
+    seen = [];
+    answer = { status: 200, data: { ok: true } };
+    store.token = null;
+    store.cleared = 0;
+    const adapter: AxiosAdapter = async (config) => {
+      seen.push(config);
+      const response = { data: answer.data, status: answer.status, statusText: "", headers: {}, config };
+      if (answer.status < 200 || answer.status > 299) {
+        throw new AxiosError(`Request failed with status code ${answer.status}`, "ERR_BAD_RESPONSE", config, null, response);
+      }
+      return response;
+    };
+    axios.defaults.adapter = adapter;
+  });
+  afterEach(() => {
+    axios.defaults.adapter = original;
+  });
+
+  it("sends no Authorization without a token, and reads the token afresh for each request", async () => {
+    await api.get("/organizations");
+    store.token = "t-1";
+    await api.post("documents", { tag_id: 1 });
+    store.token = "t-2";
+    await api.get("organizations");
+
+    expect(seen.map((c) => c.url)).toEqual([apiUrl("/organizations"), apiUrl("/documents"), apiUrl("/organizations")]);
+    expect(seen[0].headers.has("Authorization")).toBe(false);
+    expect(seen[1].headers.get("Authorization")).toBe("Bearer t-1");
+    expect(seen[2].headers.get("Authorization")).toBe("Bearer t-2");
+    for (const config of seen) {
+      expect(config.withCredentials).toBe(true);
+      expect(config.timeout).toBe(0);
+      expect(config.headers.get("Accept")).toBe("application/json, text/plain, */*");
+    }
+  });
+
+  it("401 clears the token and local storage and still hands the failure on; 403 and 500 clear nothing", async () => {
+    const assign = vi.fn();
+    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, assign } as Location);
+
+    for (const status of [403, 500]) {
+      store.token = "keep";
+      localStorage.setItem("selectedOrganization", "o1");
+      answer = { status, data: {} };
+      const failure = await api.get("/organizations").catch((e: unknown) => e);
+      expect(failureStatus(failure)).toBe(status);
+      expect(store.token).toBe("keep");
+      expect(localStorage.getItem("selectedOrganization")).toBe("o1");
+    }
+    expect(assign).not.toHaveBeenCalled();
+
+    answer = { status: 401, data: {} };
+    const failure = await api.post("/auth/legacy/login", {}).catch((e: unknown) => e);
+    expect(failureStatus(failure)).toBe(401);
+    expect(failureText(failure)).toBe("AxiosError: Request failed with status code 401");
+    await vi.waitFor(() => expect(assign).toHaveBeenCalledWith("/"));
+    expect(store.token).toBeNull();
+    expect(localStorage.length).toBe(0);
+    vi.restoreAllMocks();
+  });
+});

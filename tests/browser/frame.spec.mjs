@@ -1,0 +1,205 @@
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, it } from "node:test";
+import {
+  eventually,
+  launchBrowser,
+  openApp,
+  sandbox,
+  SANDBOX_CODE,
+  SANDBOX_EMAIL,
+  SANDBOX_PASSWORD,
+  SANDBOX_TOKEN,
+  waitForToast,
+} from "./harness.mjs";
+
+const A = { id: "org-a", alias: "Alfa Serviços" };
+const B = { id: "org-b", alias: "Construtora Ipê" };
+
+const SINGLE = ".organization-select__single-value";
+const PLACEHOLDER = ".organization-select__placeholder";
+
+let browser;
+let app;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+beforeEach(async () => {
+  await sandbox.reset();
+  await sandbox.data({ organizations: [A, B] });
+  await app?.close();
+  app = undefined;
+});
+
+async function openDocs(options = {}) {
+  app = await openApp(browser, { token: SANDBOX_TOKEN, ...options });
+  await app.page.goto(app.url("/docs/"));
+  return app.page;
+}
+
+const stored = (page) => page.evaluate(() => localStorage.getItem("selectedOrganization"));
+
+async function shownOrganization(page, alias) {
+  await eventually(async () => (await page.locator(SINGLE).allTextContents())[0] === alias, {
+    message: `selector does not show ${alias}`,
+  });
+}
+
+describe("organization choice", () => {
+  const cases = [
+    { name: "nothing stored: the first entry, nothing stored", storage: undefined, shows: A.alias, keeps: null },
+    { name: "B stored: B", storage: { selectedOrganization: B.id }, shows: B.alias, keeps: B.id },
+    { name: "a vanished id stored: the first entry, the old id kept", storage: { selectedOrganization: "org-gone" }, shows: A.alias, keeps: "org-gone" },
+  ];
+  for (const { name, storage, shows, keeps } of cases) {
+    it(name, async () => {
+      const page = await openDocs({ storage });
+      await shownOrganization(page, shows);
+      assert.equal(await stored(page), keeps);
+    });
+  }
+
+  it("picking B stores it, makes it current, and it is current again after a restart", async () => {
+    const page = await openDocs();
+    await shownOrganization(page, A.alias);
+    await page.click(".organization-select__control");
+    await page.click(`.organization-select__option:has-text("${B.alias}")`);
+    await shownOrganization(page, B.alias);
+    assert.equal(await stored(page), B.id);
+    await page.goto(app.url("/"));
+    await page.waitForURL(app.url("/docs/"));
+    await shownOrganization(page, B.alias);
+  });
+
+  it("clearing (clear control or Backspace) changes nothing", async () => {
+    const page = await openDocs({ storage: { selectedOrganization: B.id } });
+    await shownOrganization(page, B.alias);
+    await page.click(".organization-select__clear-indicator");
+    await shownOrganization(page, B.alias);
+    await page.click(".organization-select__input");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Escape");
+    await shownOrganization(page, B.alias);
+    assert.equal(await stored(page), B.id);
+  });
+
+  it("finds an organization by part of its alias in another case without accents, or part of its id", async () => {
+    const page = await openDocs();
+    await shownOrganization(page, A.alias);
+    for (const typed of ["ipe", "IPÊ", "org-b"]) {
+      await page.fill(".organization-select__input", typed);
+      const options = await page.locator(".organization-select__option").allTextContents();
+      assert.deepEqual(options, [B.alias], `typed ${typed}`);
+    }
+  });
+
+  it("an empty list shows the placeholder, no options and no notification", async () => {
+    await sandbox.data({ organizations: [] });
+    const page = await openDocs();
+    await page.waitForSelector(`${PLACEHOLDER}:has-text("Selecione a empresa")`);
+    await page.click(".organization-select__control");
+    await page.waitForSelector('.organization-select__menu-notice--no-options:has-text("No options")');
+    assert.deepEqual(app.toasts, []);
+  });
+
+  it("hides header, page and footer while the list loads", async () => {
+    await sandbox.fail({ method: "GET", path: "/organizations", delay: 2000, times: 1 });
+    const page = await openDocs();
+    await eventually(async () => (await page.locator("header").count()) === 0, { message: "header shown while loading" });
+    assert.equal(await page.locator("footer").count(), 0);
+    await page.waitForSelector("header");
+    await page.waitForSelector("footer");
+  });
+});
+
+describe("failed organization list", () => {
+  const failures = [
+    { name: "500", rule: { status: 500 } },
+    { name: "403", rule: { status: 403 } },
+    { name: "a body that is not a list", rule: { body: "non-json" } },
+    { name: "no answer", rule: { drop: true } },
+  ];
+  for (const { name, rule } of failures) {
+    it(`${name}: console entry, notification, no options, an entry without a label; sign-in state kept`, async () => {
+      await sandbox.fail({ method: "GET", path: "/organizations", ...rule });
+      const page = await openDocs({ storage: { selectedOrganization: B.id } });
+      await waitForToast(app, "Erro ao buscar organizações", { kind: "error" });
+      await eventually(() => app.consoleMessages.some((m) => m.type === "error" && m.text.startsWith("Erro ao buscar organizações:")));
+      await page.waitForSelector("header");
+      assert.deepEqual(await page.locator(SINGLE).allTextContents(), [""]);
+      assert.equal(await page.locator(".organization-select__clear-indicator").count(), 1);
+      await page.click(".organization-select__control");
+      await page.waitForSelector(".organization-select__menu-notice--no-options");
+      assert.equal(app.bridge.tokens.get("authToken"), SANDBOX_TOKEN);
+      assert.equal(await stored(page), B.id);
+      assert.equal(new URL(page.url()).pathname, "/docs/");
+    });
+  }
+
+  it("401 ends the sign-in: console entry and notification, token and choice cleared, sign-in page", async () => {
+    await sandbox.fail({ method: "GET", path: "/organizations", status: 401 });
+    const page = await openDocs({ storage: { selectedOrganization: B.id } });
+    await waitForToast(app, "Erro ao buscar organizações", { kind: "error" });
+    await page.waitForURL(app.url("/"));
+    await page.waitForSelector("#email");
+    assert.equal(app.bridge.tokens.has("authToken"), false);
+    assert.equal(await page.evaluate(() => localStorage.length), 0);
+    assert.ok(app.consoleMessages.some((m) => m.text.startsWith("Erro ao buscar organizações:")));
+  });
+});
+
+describe("header and footer", () => {
+  it('"Sair" sends no request, clears token and choice, and loads the empty sign-in page', async () => {
+    const page = await openDocs({ storage: { selectedOrganization: B.id } });
+    await shownOrganization(page, B.alias);
+    await sandbox.clearLog();
+    const loadsBefore = app.loads();
+    await page.click('button:has-text("Sair")');
+    await page.waitForURL(app.url("/"));
+    await page.waitForSelector("#email");
+    await eventually(() => app.loads() > loadsBefore, { message: "no full page load" });
+    assert.deepEqual(await sandbox.requests({ preflights: true }), []);
+    assert.equal(app.bridge.tokens.has("authToken"), false);
+    assert.equal(await page.evaluate(() => localStorage.length), 0);
+    assert.equal(await page.inputValue("#email"), "");
+  });
+
+  it('shows the title, and the footer line starting with "v0.3.1" right of the logo', async () => {
+    const page = await openDocs();
+    await shownOrganization(page, A.alias);
+    assert.equal(await page.textContent("header p"), "Pelmora Forms");
+    const line = await page.textContent("footer p");
+    assert.match(line, /^v0\.3\.1 \| /);
+    const logo = page.locator('footer img[alt="Desenvolvido por Varlune"]');
+    assert.equal(await logo.getAttribute("src"), "/logos/DevelopedBy.svg");
+    assert.ok(await logo.evaluate((img) => img.complete && img.naturalWidth === 289));
+    const [logoBox, lineBox] = [await logo.boundingBox(), await page.locator("footer p").boundingBox()];
+    assert.ok(logoBox.x < lineBox.x);
+  });
+});
+
+describe("move from the sign-in page to the documents page", () => {
+  it("fetches /docs/index.txt in place and keeps a showing notification", async () => {
+    app = await openApp(browser);
+    const { page } = app;
+    await page.goto(app.url("/"));
+    await page.fill("#email", SANDBOX_EMAIL);
+    await page.fill("#password", SANDBOX_PASSWORD);
+    await page.click("button[type=submit]");
+    await page.fill("#code", "000000");
+    await page.click("button[type=submit]");
+    await waitForToast(app, "Código de verificação inválido.");
+    const loadsBefore = app.loads();
+    await page.fill("#code", SANDBOX_CODE);
+    await page.click("button[type=submit]");
+    await page.waitForURL(app.url("/docs/"));
+    await shownOrganization(page, A.alias);
+    assert.equal(await page.locator('.Toastify__toast:has-text("Código de verificação inválido.")').count(), 1);
+    assert.equal(app.loads(), loadsBefore, "the move was a full page load");
+    const txt = app.pageRequests.find((r) => new URL(r.url).pathname === "/docs/index.txt");
+    assert.ok(txt, "no /docs/index.txt fetch");
+    assert.ok(app.bridge.callsOf("plugin:updater|check").length <= 1, "update check ran again");
+  });
+});

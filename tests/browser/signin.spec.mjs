@@ -1,0 +1,204 @@
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, it } from "node:test";
+import {
+  eventually,
+  launchBrowser,
+  openApp,
+  sandbox,
+  SANDBOX_CODE,
+  SANDBOX_EMAIL,
+  SANDBOX_PASSWORD,
+  SANDBOX_TOKEN,
+  waitForToast,
+} from "./harness.mjs";
+
+let browser;
+let app;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+beforeEach(async () => {
+  await sandbox.reset();
+  await app?.close();
+  app = undefined;
+});
+
+async function credentials(page, email = SANDBOX_EMAIL, password = SANDBOX_PASSWORD) {
+  await page.fill("#email", email);
+  await page.fill("#password", password);
+}
+
+const posts = async (route) => (await sandbox.requests()).filter((r) => r.method === "POST" && r.path === `/api${route}`);
+
+describe("credentials step", () => {
+  it("shows and sends capitals of the e-mail in lower case, without an Authorization header", async () => {
+    app = await openApp(browser);
+    const { page } = app;
+    await page.goto(app.url("/"));
+    await page.locator("#email").pressSequentially("Teste@Pelmora.DEV");
+    assert.equal(await page.inputValue("#email"), SANDBOX_EMAIL);
+    await page.fill("#password", SANDBOX_PASSWORD);
+    await page.click("button[type=submit]");
+    await page.waitForSelector("#code");
+    assert.match(await page.textContent("form >> xpath=.."), /Insira o código enviado para teste@pelmora\.dev\./);
+
+    const [login] = await posts("/auth/legacy/login");
+    assert.deepEqual(JSON.parse(login.body), { email: SANDBOX_EMAIL, password: SANDBOX_PASSWORD });
+    assert.equal(login.headers.authorization, undefined);
+    assert.equal(login.headers.accept, "application/json, text/plain, */*");
+    assert.match(login.headers["content-type"], /^application\/json/);
+    const [preflight] = (await sandbox.requests({ preflights: true })).filter((r) => r.method === "OPTIONS");
+    assert.doesNotMatch(preflight.headers["access-control-request-headers"] ?? "", /authorization/i);
+  });
+
+  const failures = [
+    { name: "400 means refused credentials", rule: { status: 400 }, text: "E-mail ou senha incorretos." },
+    { name: "no answer is unexpected", rule: { drop: true }, text: "Erro inesperado. Tente novamente." },
+    { name: "500 is unexpected", rule: { status: 500 }, text: "Erro inesperado. Tente novamente." },
+  ];
+  for (const { name, rule, text } of failures) {
+    it(`login failure: ${name}; fields keep their values`, async () => {
+      await sandbox.fail({ method: "POST", path: "/auth/legacy/login", ...rule });
+      app = await openApp(browser);
+      const { page } = app;
+      await page.goto(app.url("/"));
+      await credentials(page, SANDBOX_EMAIL, "errada");
+      await page.click("button[type=submit]");
+      await waitForToast(app, text, { kind: "error" });
+      assert.equal(await page.inputValue("#email"), SANDBOX_EMAIL);
+      assert.equal(await page.inputValue("#password"), "errada");
+      assert.equal(await page.textContent("button[type=submit]"), "Avançar");
+      assert.equal(await page.isEnabled("button[type=submit]"), true);
+    });
+  }
+
+  it("reveals the password on the toggle", async () => {
+    app = await openApp(browser);
+    const { page } = app;
+    await page.goto(app.url("/"));
+    await page.fill("#password", "segredo");
+    assert.equal(await page.getAttribute("#password", "type"), "password");
+    await page.click("#password ~ button");
+    assert.equal(await page.getAttribute("#password", "type"), "text");
+    await page.click("#password ~ button");
+    assert.equal(await page.getAttribute("#password", "type"), "password");
+  });
+
+  it("is busy while the login request runs and sends nothing more on a second press or Enter", async () => {
+    await sandbox.fail({ method: "POST", path: "/auth/legacy/login", delay: 1500, times: 1 });
+    app = await openApp(browser);
+    const { page } = app;
+    await page.goto(app.url("/"));
+    await credentials(page);
+    await page.click("button[type=submit]");
+    await eventually(async () => (await page.textContent("button[type=submit]")) === "Aguarde...");
+    assert.equal(await page.isDisabled("button[type=submit]"), true);
+    await page.click("button[type=submit]", { force: true });
+    await page.press("#password", "Enter");
+    await page.waitForSelector("#code");
+    assert.equal((await posts("/auth/legacy/login")).length, 1);
+  });
+
+  it("a 401 to the login ends the sign-in: notification, token gone, sign-in page loaded anew", async () => {
+    await sandbox.fail({ method: "POST", path: "/auth/legacy/login", status: 401 });
+    app = await openApp(browser, { storage: { selectedOrganization: "org-ipe" } });
+    const { page } = app;
+    await page.goto(app.url("/"));
+    await credentials(page);
+    // Stored only now, after the page's mount-time look-up, so the page stays on the sign-in.
+    app.bridge.tokens.set("authToken", "stale");
+    const loadsBefore = app.loads();
+    await page.click("button[type=submit]");
+    await waitForToast(app, "Erro inesperado. Tente novamente.", { kind: "error" });
+    await eventually(() => app.loads() > loadsBefore, { message: "no new page load" });
+    await page.waitForSelector("#email");
+    assert.equal(app.bridge.tokens.has("authToken"), false);
+    assert.equal(await page.evaluate(() => localStorage.length), 0);
+    assert.equal(await page.inputValue("#email"), "");
+  });
+});
+
+describe("code step", () => {
+  async function toCodeStep() {
+    app = await openApp(browser);
+    const { page } = app;
+    await page.goto(app.url("/"));
+    await credentials(page);
+    await page.click("button[type=submit]");
+    await page.waitForSelector("#code");
+    return page;
+  }
+
+  it("sends the code exactly as typed; 400 shows the refusal and keeps the code", async () => {
+    const page = await toCodeStep();
+    await page.fill("#code", " 12 ab ");
+    await page.click("button[type=submit]");
+    await waitForToast(app, "Código de verificação inválido.", { kind: "error" });
+    const [verify] = await posts("/auth/legacy/verify");
+    assert.deepEqual(JSON.parse(verify.body), { email: SANDBOX_EMAIL, token: " 12 ab " });
+    assert.equal(await page.inputValue("#code"), " 12 ab ");
+    assert.equal(app.bridge.tokens.has("authToken"), false);
+  });
+
+  for (const [name, rule] of [["no answer", { drop: true }], ["500", { status: 500 }]]) {
+    it(`verify failure (${name}) is unexpected`, async () => {
+      const page = await toCodeStep();
+      await sandbox.fail({ method: "POST", path: "/auth/legacy/verify", ...rule });
+      await page.fill("#code", SANDBOX_CODE);
+      await page.click("button[type=submit]");
+      await waitForToast(app, "Erro inesperado. Tente novamente.", { kind: "error" });
+      assert.equal(app.bridge.tokens.has("authToken"), false);
+    });
+  }
+
+  it("is busy while verifying and sends one request", async () => {
+    const page = await toCodeStep();
+    await sandbox.fail({ method: "POST", path: "/auth/legacy/verify", delay: 1500, status: 400, times: 1 });
+    await page.fill("#code", "999999");
+    await page.click("button[type=submit]");
+    await eventually(async () => (await page.textContent("button[type=submit]")) === "Verificando...");
+    assert.equal(await page.isDisabled("button[type=submit]"), true);
+    await page.press("#code", "Enter");
+    await waitForToast(app, "Código de verificação inválido.");
+    assert.equal((await posts("/auth/legacy/verify")).length, 1);
+    assert.equal(await page.textContent("button[type=submit]"), "Concluir login");
+  });
+
+  it('"Voltar" shows the credentials step with the e-mail kept and the password empty and hidden', async () => {
+    const page = await toCodeStep();
+    await page.click("text=Voltar");
+    await page.waitForSelector("#email");
+    assert.equal(await page.inputValue("#email"), SANDBOX_EMAIL);
+    assert.equal(await page.inputValue("#password"), "");
+    assert.equal(await page.getAttribute("#password", "type"), "password");
+  });
+
+  it("stores the token, moves to /docs in place, and the next request carries the new token", async () => {
+    const page = await toCodeStep();
+    await page.evaluate(() => (window.__samePage = true));
+    await page.fill("#code", SANDBOX_CODE);
+    await page.click("button[type=submit]");
+    await page.waitForURL(app.url("/docs/"));
+    const token = app.bridge.tokens.get("authToken");
+    assert.match(token, /^sandbox-/);
+    assert.equal(await page.evaluate(() => window.__samePage), true, "the move was a full page load");
+    const orgs = await eventually(async () => (await sandbox.requests()).find((r) => r.path === "/api/organizations"));
+    assert.equal(orgs.headers.authorization, `Bearer ${token}`);
+    assert.ok(app.pageRequests.some((r) => new URL(r.url).pathname === "/docs/index.txt"), "no /docs/index.txt fetch");
+  });
+});
+
+describe("start with a token stored", () => {
+  it("goes straight to the documents page and no request checks the token", async () => {
+    app = await openApp(browser, { token: SANDBOX_TOKEN });
+    const { page } = app;
+    await page.goto(app.url("/"));
+    await page.waitForURL(app.url("/docs/"));
+    await page.waitForSelector("text=Pelmora Forms");
+    const paths = (await sandbox.requests()).map((r) => `${r.method} ${r.path}`);
+    assert.deepEqual(paths, ["GET /api/organizations"]);
+  });
+});
