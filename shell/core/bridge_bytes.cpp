@@ -83,6 +83,7 @@ class TextReader {
         }
       }
       // Everything else: whitespace, the last few characters, refusals.
+      skip_ws();
       auto v = read_element(out.size());
       if (!v) return err(v.error());
       out.push_back(*v);
@@ -236,8 +237,8 @@ Result<Bytes> read_bridge_bytes(const Json& value) {
     std::uint64_t v;
     if (e.is_number_unsigned()) {
       v = e.get_ref<const Json::number_unsigned_t&>();
-    } else if (e.is_number_integer() && e.get_ref<const Json::number_integer_t&>() == 0) {
-      v = 0;
+    } else if (e.is_number_integer() && e.get_ref<const Json::number_integer_t&>() >= 0) {
+      v = static_cast<std::uint64_t>(e.get_ref<const Json::number_integer_t&>());
     } else {
       v = 256;
     }

@@ -1,0 +1,117 @@
+// The byte-array codec of the bridge: compact writer, strict readers from text and from JSON.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "shell/bridge_bytes.hpp"
+
+using shell::Bytes;
+using shell::Json;
+
+namespace {
+
+TEST(BridgeBytesWriter, CompactForm) {
+  EXPECT_EQ(shell::write_bridge_bytes(Bytes{37, 80, 68, 70}), "[37,80,68,70]");
+  EXPECT_EQ(shell::write_bridge_bytes(Bytes{}), "[]");
+  EXPECT_EQ(shell::write_bridge_bytes(Bytes{0, 9, 10, 99, 100, 255}), "[0,9,10,99,100,255]");
+  auto reply = shell::bridge_bytes_reply(Bytes{1});
+  EXPECT_EQ(reply.kind, shell::Reply::Kind::Json);
+  EXPECT_EQ(reply.json_text, "[1]");
+}
+
+TEST(BridgeBytesWriter, MatchesGenericJsonAndRoundTrips) {
+  Bytes all(256 * 3);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
+  std::mt19937 gen(7);
+  for (int i = 0; i < 5000; ++i) all.push_back(static_cast<std::uint8_t>(gen()));
+  const std::string text = shell::write_bridge_bytes(all);
+  EXPECT_EQ(text, Json(all).dump());
+  auto back = shell::read_bridge_bytes_text(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, all);
+  // Whitespace between tokens takes the reader's slow path.
+  auto pretty = shell::read_bridge_bytes_text(Json(all).dump(2));
+  ASSERT_TRUE(pretty.ok()) << pretty.error();
+  EXPECT_EQ(*pretty, all);
+  auto from_json = shell::read_bridge_bytes(Json::parse(text));
+  ASSERT_TRUE(from_json.ok()) << from_json.error();
+  EXPECT_EQ(*from_json, all);
+}
+
+struct ReadCase {
+  const char* label;
+  const char* text;
+  std::optional<Bytes> bytes;
+  std::string error;
+};
+
+class BridgeBytesReader : public ::testing::TestWithParam<ReadCase> {};
+
+// Both readers give the same value or the same refusal for valid JSON.
+TEST_P(BridgeBytesReader, TextAndJsonAgree) {
+  const auto& c = GetParam();
+  auto from_text = shell::read_bridge_bytes_text(c.text);
+  auto from_json = shell::read_bridge_bytes(Json::parse(c.text));
+  if (c.bytes) {
+    ASSERT_TRUE(from_text.ok()) << from_text.error();
+    ASSERT_TRUE(from_json.ok()) << from_json.error();
+    EXPECT_EQ(*from_text, *c.bytes);
+    EXPECT_EQ(*from_json, *c.bytes);
+  } else {
+    ASSERT_FALSE(from_text.ok());
+    ASSERT_FALSE(from_json.ok());
+    EXPECT_EQ(from_text.error(), c.error);
+    EXPECT_EQ(from_json.error(), c.error);
+  }
+}
+
+const char* kNotArray = "invalid type: found %s, expected an array of integers from 0 to 255";
+
+std::string not_array(const char* found) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, kNotArray, found);
+  return buf;
+}
+std::string bad_element(const std::string& found, int index) {
+  return "invalid value: found " + found + " at index " + std::to_string(index) + ", expected an integer from 0 to 255";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeBytesReader,
+    ::testing::Values(ReadCase{"empty", "[]", Bytes{}, ""}, ReadCase{"empty_spaced", " [ ] ", Bytes{}, ""},
+                      ReadCase{"four", "[37,80,68,70]", Bytes{37, 80, 68, 70}, ""},
+                      ReadCase{"spaced", "[ 0 ,\n255\t,\r7 ]", Bytes{0, 255, 7}, ""},
+                      ReadCase{"minus_zero", "[-0]", Bytes{0}, ""},
+                      ReadCase{"numbered_keys", R"({"0":37,"1":80})", std::nullopt, not_array("an object")},
+                      ReadCase{"string", R"("JVBERg==")", std::nullopt, not_array("a string")},
+                      ReadCase{"null", "null", std::nullopt, not_array("null")},
+                      ReadCase{"number", "5", std::nullopt, not_array("the integer 5")},
+                      ReadCase{"too_big", "[1,256]", std::nullopt, bad_element("the integer 256", 1)},
+                      ReadCase{"far_too_big", "[2555]", std::nullopt, bad_element("the integer 2555", 0)},
+                      ReadCase{"negative", "[-1]", std::nullopt, bad_element("the integer -1", 0)},
+                      ReadCase{"fraction", "[1.5]", std::nullopt, bad_element("the number 1.5", 0)},
+                      ReadCase{"whole_fraction", "[3,1.0]", std::nullopt, bad_element("the number 1.0", 1)},
+                      ReadCase{"element_string", R"([1,"2"])", std::nullopt, bad_element("a string", 1)},
+                      ReadCase{"element_bool", "[true]", std::nullopt, bad_element("the boolean true", 0)},
+                      ReadCase{"element_null", "[null]", std::nullopt, bad_element("null", 0)},
+                      ReadCase{"nested", "[[1],2]", std::nullopt, bad_element("an array", 0)},
+                      ReadCase{"element_object", R"([{"a":1}])", std::nullopt, bad_element("an object", 0)}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Text that is not JSON at all is refused by the text reader with its position.
+TEST(BridgeBytesReader, RefusesMalformedText) {
+  for (const char* text : {"", "[", "[1", "[1,", "[1,]", "[,1]", "[01]", "[1 2]", "[1]x", "[1]]", "[+1]", "[0x10]",
+                           "[1e]", "[.5]", "[1;2]"}) {
+    auto r = shell::read_bridge_bytes_text(text);
+    EXPECT_FALSE(r.ok()) << "accepted: " << text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().rfind("invalid JSON", 0), 0u) << text << " -> " << r.error();
+    }
+  }
+  // Exponent forms are numbers, not integers, even when their value would fit.
+  auto e = shell::read_bridge_bytes_text("[1e2]");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), bad_element("the number 1e2", 0));
+}
+
+}  // namespace
