@@ -1,0 +1,142 @@
+#pragma once
+// The file service ("plugin:fs|..."): file and folder operations on paths that the file scope
+// admits.
+//
+// Every path is resolved against the base directory the call names (options.baseDir, or the
+// operation's own *BaseDir options) and normalised ("." and ".." resolved) before it is matched;
+// a path outside the scope, or one whose real location (links followed) lies outside it, is
+// refused with "forbidden path: " + the resolved path and nothing is read or written.
+//
+// Operations:
+//   read_file       {path, options?}                 -> raw bytes
+//   read_text_file  {path, options?}                 -> text
+//   exists          {path, options?}                 -> boolean
+//   stat, lstat     {path, options?}                 -> {isFile, isDirectory, isSymlink, size, mtime, atime, ...}
+//   read_dir        {path, options?}                 -> [{name, isFile, isDirectory, isSymlink}]
+//   write_file      {path, data: byte array, options?: {baseDir, append, create}}
+//                   or raw bytes with the headers "path" (percent-encoded) and "options" (JSON)
+//   write_text_file {path, data: text, options?: {baseDir, append, create}}
+//   mkdir           {path, options?: {baseDir, recursive}}
+//   remove          {path, options?: {baseDir, recursive}}
+//   rename          {oldPath, newPath, options?: {oldPathBaseDir, newPathBaseDir}}
+//   copy_file       {fromPath, toPath, options?: {fromPathBaseDir, toPathBaseDir}}
+// Other operations answer "fs operation OP is not available".
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/result.hpp"
+#include "shell/service.hpp"
+
+namespace shell {
+
+// Base directories as the page names them (options.baseDir).
+enum class BaseDirectory : int {
+  Audio = 1,
+  Cache = 2,
+  Config = 3,
+  Data = 4,
+  LocalData = 5,
+  Document = 6,
+  Download = 7,
+  Picture = 8,
+  Public = 9,
+  Video = 10,
+  Resource = 11,
+  Temp = 12,
+  AppConfig = 13,
+  AppData = 14,
+  AppLocalData = 15,
+  AppCache = 16,
+  AppLog = 17,
+  Desktop = 18,
+  Executable = 19,
+  Font = 20,
+  Home = 21,
+  Runtime = 22,
+  Template = 23,
+};
+
+// The folders behind the base directories this shell offers; an empty text is a folder that
+// could not be determined (it then admits nothing and resolves nothing).
+struct BaseDirs {
+  std::string app_config, app_data, app_local_data, app_cache, app_log;
+  std::string resource;  // the folder that holds the executable
+  std::string download;
+
+  // The folder of a base directory, or nothing when this shell does not offer it.
+  std::optional<std::string> folder(BaseDirectory dir) const;
+  // The folder of a scope variable ("APPDATA", "RESOURCE", ...), or nothing.
+  std::optional<std::string> variable(std::string_view name) const;
+};
+
+// The application's folders of `identifier` under the XDG folders of the environment, the
+// folder of the running executable, and the user's download folder.
+BaseDirs resolve_base_dirs(std::string_view identifier);
+
+// "." and ".." resolved, repeated and trailing separators dropped; the path must be absolute.
+std::string normalize_path(std::string_view absolute_path);
+
+// The scope of the file service: allow and deny patterns ({"path": "$VAR/..."}) and the paths
+// added at run time. Matching ignores the case of ASCII letters; "*" and "?" never match a
+// separator, "**" matches any depth. Thread-safe.
+class FsScope {
+ public:
+  // Replaces the patterns (the added paths stay).
+  void configure(const ScopeLists& lists, const BaseDirs& dirs);
+
+  // True when a deny pattern does not match and an allow pattern or an added path does, both
+  // for the normalised path as given and for its real location with links followed.
+  bool admits(const std::string& normalized_path) const;
+
+  // Adds a file (only that path) or a folder (the folder and the entries directly inside it).
+  void add(const std::string& normalized_path, bool directory);
+
+ private:
+  struct Token {
+    enum Kind { Literal, Star, DoubleStar, Question } kind;
+    std::string text;
+  };
+  using Pattern = std::vector<Token>;
+  static void compile(const std::string& text, const BaseDirs& dirs, std::vector<Pattern>& out);
+  static bool match(const Pattern& p, size_t pi, std::string_view s, size_t si);
+  bool matches_any(const std::vector<Pattern>& list, const std::string& path) const;
+  bool admits_one(const std::string& path) const;
+
+  std::vector<Pattern> allow_, deny_;
+  mutable std::mutex mutex_;
+  std::vector<Pattern> added_;
+};
+
+class FsService final : public Service {
+ public:
+  // Base directories resolved in init() from the application's identifier.
+  FsService() = default;
+  // Fixed base directories and scope (tests).
+  FsService(BaseDirs dirs, const ScopeLists& scope);
+
+  std::string_view name() const override { return "fs"; }
+  Result<void> init(ServiceHost& host, const Json& settings) override;
+  void call(std::string_view operation, CommandCall call) override;
+
+  // Admits a path the user picked in a dialog for the rest of the run (never stored).
+  void allow_picked(const std::string& absolute_path, bool directory);
+
+  // The path resolved against the base directory and normalised, if the scope admits it;
+  // otherwise "forbidden path: " + that path.
+  Result<std::string> resolve_checked(std::string_view path, std::optional<int> base_dir) const;
+
+  const BaseDirs& base_dirs() const { return dirs_; }
+
+ private:
+  BaseDirs dirs_;
+  FsScope scope_;
+  bool fixed_ = false;
+};
+
+}  // namespace shell

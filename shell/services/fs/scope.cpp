@@ -1,0 +1,162 @@
+#include <filesystem>
+#include <system_error>
+
+#include "shell/services/fs.hpp"
+
+namespace shell {
+
+namespace {
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// The location with every link followed, as far as the path exists; the path itself when it
+// cannot be determined.
+std::string real_location(const std::string& path) {
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return path;
+  return normalize_path(real.string());
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view absolute_path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < absolute_path.size()) {
+    while (i < absolute_path.size() && absolute_path[i] == '/') ++i;
+    size_t j = i;
+    while (j < absolute_path.size() && absolute_path[j] != '/') ++j;
+    std::string_view part = absolute_path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    i = j;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void FsScope::compile(const std::string& text, const BaseDirs& dirs, std::vector<Pattern>& out) {
+  std::string base;
+  size_t i = 0;
+  if (!text.empty() && text[0] == '$') {
+    size_t j = 1;
+    while (j < text.size() && !is_sep(text[j])) ++j;
+    auto folder = dirs.variable(std::string_view(text).substr(1, j - 1));
+    if (!folder || folder->empty()) return;  // a folder this shell does not have admits nothing
+    base = normalize_path(*folder);
+    if (base == "/") base.clear();  // "/" + "/*" must not become "//*"
+    i = j;
+  }
+  std::vector<std::string> bases = {base};
+  if (!base.empty()) {
+    std::string real = real_location(base);
+    if (real != base) bases.push_back(real);
+  }
+  for (const auto& b : bases) {
+    Pattern p;
+    if (!b.empty()) p.push_back({Token::Literal, b});
+    for (size_t k = i; k < text.size();) {
+      if (text[k] == '*') {
+        if (k + 1 < text.size() && text[k + 1] == '*') {
+          p.push_back({Token::DoubleStar, {}});
+          k += 2;
+        } else {
+          p.push_back({Token::Star, {}});
+          ++k;
+        }
+      } else if (text[k] == '?') {
+        p.push_back({Token::Question, {}});
+        ++k;
+      } else {
+        if (p.empty() || p.back().kind != Token::Literal) p.push_back({Token::Literal, {}});
+        p.back().text += text[k++];
+      }
+    }
+    out.push_back(std::move(p));
+  }
+}
+
+bool FsScope::match(const Pattern& p, size_t pi, std::string_view s, size_t si) {
+  if (pi == p.size()) return si == s.size();
+  const Token& t = p[pi];
+  switch (t.kind) {
+    case Token::Literal: {
+      if (s.size() - si < t.text.size()) return false;
+      for (size_t k = 0; k < t.text.size(); ++k) {
+        const char a = t.text[k], b = s[si + k];
+        if (is_sep(a) && is_sep(b)) continue;
+        if (lower(a) != lower(b)) return false;
+      }
+      return match(p, pi + 1, s, si + t.text.size());
+    }
+    case Token::Question:
+      return si < s.size() && !is_sep(s[si]) && match(p, pi + 1, s, si + 1);
+    case Token::Star:
+      for (size_t k = si;; ++k) {
+        if (match(p, pi + 1, s, k)) return true;
+        if (k == s.size() || is_sep(s[k])) return false;
+      }
+    case Token::DoubleStar:
+      for (size_t k = si; k <= s.size(); ++k)
+        if (match(p, pi + 1, s, k)) return true;
+      return false;
+  }
+  return false;
+}
+
+void FsScope::configure(const ScopeLists& lists, const BaseDirs& dirs) {
+  std::vector<Pattern> allow, deny;
+  auto take = [&](const std::vector<Json>& values, std::vector<Pattern>& out) {
+    for (const auto& v : values) {
+      if (v.is_object() && v.contains("path") && v["path"].is_string()) compile(v["path"].get<std::string>(), dirs, out);
+      else if (v.is_string()) compile(v.get<std::string>(), dirs, out);
+    }
+  };
+  take(lists.allow, allow);
+  take(lists.deny, deny);
+  std::lock_guard lock(mutex_);
+  allow_ = std::move(allow);
+  deny_ = std::move(deny);
+}
+
+bool FsScope::matches_any(const std::vector<Pattern>& list, const std::string& path) const {
+  for (const auto& p : list)
+    if (match(p, 0, path, 0)) return true;
+  return false;
+}
+
+bool FsScope::admits_one(const std::string& path) const {
+  if (matches_any(deny_, path)) return false;
+  return matches_any(allow_, path) || matches_any(added_, path);
+}
+
+bool FsScope::admits(const std::string& normalized_path) const {
+  const std::string real = real_location(normalized_path);
+  std::lock_guard lock(mutex_);
+  if (!admits_one(normalized_path)) return false;
+  return real == normalized_path || admits_one(real);
+}
+
+void FsScope::add(const std::string& normalized_path, bool directory) {
+  std::vector<std::string> forms = {normalized_path};
+  const std::string real = real_location(normalized_path);
+  if (real != normalized_path) forms.push_back(real);
+  std::lock_guard lock(mutex_);
+  for (const auto& f : forms) {
+    added_.push_back({{Token::Literal, f}});
+    if (directory) added_.push_back({{Token::Literal, f == "/" ? "" : f}, {Token::Literal, "/"}, {Token::Star, {}}});
+  }
+}
+
+}  // namespace shell
