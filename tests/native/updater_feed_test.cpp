@@ -1,0 +1,365 @@
+// The updater service against a local HTTPS feed: check, download, verify, hand over.
+#include <sys/stat.h>
+
+#include "../fixtures/updater/support.hpp"
+
+using namespace updater_test;
+using shell::Json;
+
+namespace {
+
+constexpr const char* kFeedPath = "/varlune/qmtr-releases/raw/branch/main/latest.json";
+
+class UpdaterFeed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    dir_ = new fs::path(make_temp_dir("feed"));
+    ours_ = new MinisignKey(make_key(*dir_, "ours"));
+    other_ = new MinisignKey(make_key(*dir_, "other"));
+    good_tls_ = new Tls(make_tls(*dir_, "good"));
+    foreign_tls_ = new Tls(make_tls(*dir_, "foreign"));
+    feed_ = new FeedServer(*dir_ / "www", *good_tls_);
+    foreign_ = new FeedServer(*dir_ / "www-foreign", *foreign_tls_);
+    // Were the system's default trust store consulted, the foreign root would pass.
+    setenv("SSL_CERT_FILE", foreign_tls_->root_pem.c_str(), 1);
+    setenv("SSL_CERT_DIR", (*dir_ / "no-such-dir").c_str(), 1);
+    for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    installer_ = read_text(fs::path(PELMORA_SOURCE_DIR) / "tests/fixtures/updater/installer.sh");
+  }
+  static void TearDownTestSuite() {
+    delete feed_;
+    delete foreign_;
+    fs::remove_all(*dir_);
+    for (auto* p : {ours_, other_}) delete p;
+    for (auto* p : {good_tls_, foreign_tls_}) delete p;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    work_ = make_temp_dir("work");
+    marker_ = work_ / "marker";
+    setenv("UPDATER_TEST_MARKER", marker_.c_str(), 1);
+    fs::create_directories(work_ / "temp");
+  }
+  void TearDown() override { fs::remove_all(work_); }
+
+  std::unique_ptr<shell::Service> service(std::optional<std::string> endpoint = std::nullopt, bool compiled_roots = false) {
+    shell::UpdaterOptions o;
+    if (!compiled_roots) o.root_certificates = read_text(good_tls_->root_pem);
+    o.temp_dir = (work_ / "temp").string();
+    auto s = shell::make_updater_service(std::move(o));
+    Json settings = {{"active", true},
+                     {"endpoints", {endpoint.value_or(feed_->url(kFeedPath))}},
+                     {"pubkey", b64(ours_->pub_text())}};
+    auto r = s->init(host_, settings);
+    EXPECT_TRUE(r) << r.error();
+    return s;
+  }
+
+  // Puts an installer on the feed and returns its signature (Base64 of the .minisig text).
+  std::string publish(const std::string& name, const std::string& bytes, const MinisignKey& key, bool legacy = false) {
+    fs::path f = work_ / name;
+    write_text(f, bytes);
+    auto sig = sign(key, f, legacy);
+    feed_->answer("/dl/" + name, 200, bytes, "application/octet-stream");
+    return b64(sig);
+  }
+  Json record(const std::string& version, const std::string& url, const std::string& sig) {
+    return {{"version", version},
+            {"notes", "Fixes"},
+            {"pub_date", "2026-12-01T10:00:00Z"},
+            {"platforms", {{"windows-x86_64", {{"url", "https://127.0.0.1/x.exe"}, {"signature", "AAAA"}}},
+                           {"linux-x86_64", {{"url", url}, {"signature", sig}}}}}};
+  }
+  void serve_record(const Json& r) { feed_->answer(kFeedPath, 200, r.dump()); }
+
+  bool nothing_started() const { return fs::is_empty(work_ / "temp") && !fs::exists(marker_); }
+
+  static inline fs::path* dir_;
+  static inline MinisignKey *ours_, *other_;
+  static inline Tls *good_tls_, *foreign_tls_;
+  static inline FeedServer *feed_, *foreign_;
+  static inline std::string installer_;
+  FakeHost host_;
+  fs::path work_, marker_;
+};
+
+TEST_F(UpdaterFeed, NoUpdateFor204SameOrOlderVersion) {
+  auto s = service();
+  struct Case {
+    const char* name;
+    int status;
+    Json body;
+  };
+  std::vector<Case> cases = {
+      {"204", 204, nullptr},
+      {"same version", 200, record("0.3.1", "https://x/i", "AAAA")},
+      {"older version", 200, record("0.3.0", "https://x/i", "AAAA")},
+      {"pre-release of ours", 200, record("0.3.1-rc.2", "https://x/i", "AAAA")},
+      {"older, without our platform", 200, {{"version", "0.2.9"}, {"platforms", Json::object()}}},
+  };
+  for (const auto& c : cases) {
+    feed_->answer(kFeedPath, c.status, c.status == 204 ? "" : c.body.dump());
+    auto r = wait(call(*s, "check", Json::object()));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(r.value.is_null()) << c.name;
+  }
+}
+
+TEST_F(UpdaterFeed, CheckAnswersTheUpdateHandle) {
+  auto s = service();
+  Json r = record("0.4.0-beta.1+linux", "https://127.0.0.1/i.sh", "AAAA");
+  serve_record(r);
+  auto a = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_TRUE(a.value["rid"].is_number_unsigned());
+  EXPECT_EQ(a.value["currentVersion"], "0.3.1");
+  EXPECT_EQ(a.value["version"], "0.4.0-beta.1+linux");
+  EXPECT_EQ(a.value["date"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(a.value["body"], "Fixes");
+  EXPECT_EQ(a.value["rawJson"], r);
+
+  // `name` in place of `version`, `url` and `signature` at the top level; a build part alone
+  // is newer than the bare version.
+  serve_record({{"name", "0.3.1+2"}, {"url", "https://127.0.0.1/i.sh"}, {"signature", "AAAA"}});
+  auto b = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b.value["version"], "0.3.1+2");
+  EXPECT_TRUE(b.value["date"].is_null());
+  EXPECT_TRUE(b.value["body"].is_null());
+  EXPECT_NE(b.value["rid"], a.value["rid"]);
+}
+
+TEST_F(UpdaterFeed, CheckFailures) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // returns the endpoint
+    bool compiled_roots;
+    const char* error;
+  };
+  auto feed = [] { return feed_->url(kFeedPath); };
+  std::vector<Case> cases = {
+      {"status 404", [&] { feed_->answer(kFeedPath, 404, "{}"); return feed(); }, false, "status 404"},
+      {"status 500", [&] { feed_->answer(kFeedPath, 500, "oops", "text/plain"); return feed(); }, false, "status 500"},
+      {"not JSON", [&] { feed_->answer(kFeedPath, 200, "<html>", "text/html"); return feed(); }, false, "not JSON"},
+      {"empty 200", [&] { feed_->answer(kFeedPath, 200, ""); return feed(); }, false, "not JSON"},
+      {"not a record", [&] { feed_->answer(kFeedPath, 200, R"({"hello":1})"); return feed(); }, false, "no `version`"},
+      {"newer without our platform",
+       [&] {
+         serve_record({{"version", "0.4.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://x"}, {"signature", "s"}}}}}});
+         return feed();
+       },
+       false, "linux-x86_64"},
+      {"http endpoint", [&] { return "http://127.0.0.1:1" + std::string(kFeedPath); }, false, "only https"},
+      {"other scheme", [&] { return "file:///etc/passwd"; }, false, "only https"},
+      {"certificate under a foreign root", [&] {
+         foreign_->answer(kFeedPath, 200, record("0.4.0", "https://x", "s").dump());
+         return foreign_->url(kFeedPath);
+       }, false, "certificate"},
+      {"test root not among the compiled-in roots", [&] { serve_record(record("0.4.0", "https://x", "s")); return feed(); },
+       true, "certificate"},
+      {"no answer", [&] { return "https://127.0.0.1:9" + std::string(kFeedPath); }, false, "failed"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = c.arrange();
+    auto s = service(endpoint, c.compiled_roots);
+    auto r = wait(call(*s, "check", Json::object()));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+  }
+}
+
+TEST_F(UpdaterFeed, DownloadStreamsProgressAndKeepsTheVerifiedBytes) {
+  auto s = service();
+  std::string big = installer_ + "# " + std::string(300000, 'x') + "\n";
+  serve_record(record("0.4.0", feed_->url("/dl/big.sh"), publish("big.sh", big, *ours_)));
+  auto h = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto d = wait(call(*s, "download", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:7"}}));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_TRUE(d.value.is_null());
+
+  auto msgs = host_.messages();
+  ASSERT_GE(msgs.size(), 3u);
+  for (auto& [id, m] : msgs) EXPECT_EQ(id, 7u);
+  EXPECT_EQ(msgs.front().second, Json({{"event", "Started"}, {"data", {{"contentLength", big.size()}}}}));
+  EXPECT_EQ(msgs.back().second, Json({{"event", "Finished"}}));
+  std::size_t total = 0;
+  for (std::size_t i = 1; i + 1 < msgs.size(); ++i) {
+    EXPECT_EQ(msgs[i].second["event"], "Progress");
+    total += msgs[i].second["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(total, big.size());
+  EXPECT_TRUE(nothing_started());
+
+  // Bad arguments are refused before anything is fetched.
+  for (Json args : {Json::object(), Json{{"rid", 999}, {"onEvent", "__CHANNEL__:1"}}, Json{{"rid", h.value["rid"]}},
+                    Json{{"rid", h.value["rid"]}, {"onEvent", "channel 1"}}, Json{{"rid", "1"}, {"onEvent", "__CHANNEL__:1"}}}) {
+    auto r = wait(call(*s, "download_and_install", args));
+    EXPECT_FALSE(r.ok()) << args.dump();
+  }
+  EXPECT_TRUE(nothing_started());
+}
+
+TEST_F(UpdaterFeed, TamperedReleasesAreRefusedWithNothingStarted) {
+  auto sig_line_edit = [](const std::string& sig_b64, const std::function<void(std::string&)>& edit) {
+    auto text = shell::updater::base64_decode(sig_b64).value();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    auto raw = shell::updater::base64_decode(lines[1]).value();
+    edit(raw);
+    lines[1] = b64(raw);
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return b64(out);
+  };
+  struct Case {
+    const char* name;
+    std::function<Json()> arrange;  // returns the release record
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"signed by another key", [&] { return record("0.4.0", feed_->url("/dl/a.sh"), publish("a.sh", installer_, *other_)); },
+       "does not match"},
+      {"another key under our key id", [&] {
+         auto pub = ours_->pub_text();
+         auto key_line = pub.substr(pub.find('\n') + 1);
+         std::string our_id = shell::updater::base64_decode(key_line)->substr(2, 8);
+         auto theirs = publish("b.sh", installer_, *other_);
+         return record("0.4.0", feed_->url("/dl/b.sh"), sig_line_edit(theirs, [&](std::string& r) { r.replace(2, 8, our_id); }));
+       }, "verification failed"},
+      {"corrupted signature", [&] {
+         auto sig = publish("c.sh", installer_, *ours_);
+         return record("0.4.0", feed_->url("/dl/c.sh"), sig_line_edit(sig, [](std::string& r) { r[30] ^= 4; }));
+       }, "verification failed"},
+      {"key id mismatch", [&] {
+         auto sig = publish("d.sh", installer_, *ours_);
+         return record("0.4.0", feed_->url("/dl/d.sh"), sig_line_edit(sig, [](std::string& r) { r[2] ^= 1; }));
+       }, "does not match"},
+      {"signature not Base64", [&] { publish("e.sh", installer_, *ours_); return record("0.4.0", feed_->url("/dl/e.sh"), "%%%"); },
+       "not Base64"},
+      {"modified installer", [&] {
+         auto sig = publish("f.sh", installer_, *ours_);
+         feed_->answer("/dl/f.sh", 200, installer_ + "rm -rf \"$HOME\"\n", "application/octet-stream");
+         return record("0.4.0", feed_->url("/dl/f.sh"), sig);
+       }, "verification failed"},
+      {"truncated download", [&] {
+         auto sig = publish("g.sh", installer_, *ours_);
+         feed_->answer("/dl/g.sh", 200, installer_.substr(0, 20), "application/octet-stream", installer_.size());
+         return record("0.4.0", feed_->url("/dl/g.sh"), sig);
+       }, "failed"},
+      {"truncated installer", [&] {
+         auto sig = publish("h.sh", installer_, *ours_);
+         feed_->answer("/dl/h.sh", 200, installer_.substr(0, 20), "application/octet-stream");
+         return record("0.4.0", feed_->url("/dl/h.sh"), sig);
+       }, "verification failed"},
+      {"http download URL", [&] {
+         auto sig = publish("i.sh", installer_, *ours_);
+         auto url = feed_->url("/dl/i.sh");
+         return record("0.4.0", "http" + url.substr(5), sig);
+       }, "only https"},
+      {"download under a foreign root", [&] {
+         auto sig = publish("j.sh", installer_, *ours_);
+         foreign_->answer("/dl/j.sh", 200, installer_, "application/octet-stream");
+         return record("0.4.0", foreign_->url("/dl/j.sh"), sig);
+       }, "certificate"},
+      {"download status 404", [&] {
+         auto sig = publish("k.sh", installer_, *ours_);
+         feed_->answer("/dl/k.sh", 404, "missing", "text/plain");
+         return record("0.4.0", feed_->url("/dl/k.sh"), sig);
+       }, "status 404"},
+      {"signed but not startable", [&] {
+         return record("0.4.0", feed_->url("/dl/l.txt"), publish("l.txt", "just text\n", *ours_));
+       }, "neither an executable nor a script"},
+  };
+  for (const auto& c : cases) {
+    auto s = service();
+    serve_record(c.arrange());
+    auto h = wait(call(*s, "check", Json::object()));
+    ASSERT_TRUE(h.ok()) << c.name << ": " << h.error();
+    auto r = wait(call(*s, "download_and_install", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:3"}}));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_TRUE(nothing_started()) << c.name;
+  }
+}
+
+// Runs check and download_and_install in a forked child; the child must end with code 0.
+void install_in_child(UpdaterFeed& t, shell::Service& s, FakeHost& host) {
+  host.exit_allowed = true;
+  auto h = wait(call(s, "check", Json::object()));
+  if (!h.ok() || h.value.is_null()) {
+    std::fprintf(stderr, "check: %s\n", h.value.dump().c_str());
+    std::_Exit(2);
+  }
+  auto r = call(s, "download_and_install", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+  auto st = r.wait_for(std::chrono::seconds(30));
+  if (st == std::future_status::ready) std::fprintf(stderr, "download_and_install: %s\n", r.get().value.dump().c_str());
+  std::_Exit(3);
+  (void)t;
+}
+
+std::vector<std::string> wait_for_marker(const fs::path& marker) {
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(marker));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST_F(UpdaterFeed, VerifiedInstallerStartsWithUpdateAndTheArgumentsThenTheProgramEnds) {
+  struct Case {
+    const char* name;
+    bool legacy;
+    bool zipped;
+  };
+  for (Case c : {Case{"prehashed script", false, false}, Case{"legacy signature, zipped", true, false},
+                 Case{"zipped script", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker_);
+    std::string url;
+    std::string sig;
+    if (c.zipped) {
+      fs::path pkg = work_ / "pkg";
+      write_text(pkg / "pelmora-setup.sh", installer_);
+      sh("chmod -x " + quote((pkg / "pelmora-setup.sh").string()) + " && cd " + quote(pkg.string()) +
+         " && zip -q ../setup.zip pelmora-setup.sh");
+      sig = publish("setup.zip", read_text(work_ / "setup.zip"), *ours_, c.legacy);
+      url = feed_->url("/dl/setup.zip");
+    } else {
+      sig = publish("pelmora-setup.sh", installer_, *ours_, c.legacy);
+      url = feed_->url("/dl/pelmora-setup.sh");
+    }
+    serve_record(record("0.3.2", url, sig));
+    auto s = service();
+    EXPECT_EXIT(install_in_child(*this, *s, host_), ::testing::ExitedWithCode(0), "");
+
+    auto lines = wait_for_marker(marker_);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "--update");
+    EXPECT_EQ(lines[2], "--flag");
+    EXPECT_EQ(lines[3], "two words");
+    // It ran from a fresh private folder inside the temporary folder.
+    fs::path ran = lines[0];
+    EXPECT_EQ(ran.filename(), "pelmora-setup.sh");
+    EXPECT_EQ(fs::canonical(ran.parent_path().parent_path()), fs::canonical(work_ / "temp"));
+    struct stat st {};
+    ASSERT_EQ(stat(ran.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(work_ / "temp");
+    fs::create_directories(work_ / "temp");
+  }
+}
+
+TEST_F(UpdaterFeed, AnInstallerThatCannotStartStillEndsTheProgram) {
+  // A script whose interpreter does not exist: the start fails, the program ends all the same.
+  auto sig = publish("broken.sh", "#!/nonexistent/interpreter\n", *ours_);
+  serve_record(record("0.3.2", feed_->url("/dl/broken.sh"), sig));
+  auto s = service();
+  EXPECT_EXIT(install_in_child(*this, *s, host_), ::testing::ExitedWithCode(0), "cannot start");
+  EXPECT_FALSE(fs::exists(marker_));
+}
+
+}  // namespace
