@@ -1,0 +1,94 @@
+// The portable part of the application: builder, service registry, start-up rules, fatal exit.
+#include "shell/app.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace shell {
+
+Builder::Builder()
+    : handler_([](CommandCall) { return false; }), setup_([](App&) { return Result<void>{}; }) {}
+
+Builder& Builder::plugin(std::unique_ptr<Service> service) {
+  services_.push_back(std::move(service));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+App::App(Builder&& builder, AppContext context)
+    : context_(std::move(context)),
+      services_(std::move(builder.services_)),
+      handler_(std::move(builder.handler_)),
+      setup_(std::move(builder.setup_)) {}
+
+App::~App() = default;
+
+Service* App::service(std::string_view name) {
+  for (auto& s : services_)
+    if (s->name() == name) return s.get();
+  return nullptr;
+}
+
+Result<void> App::init_services() {
+  for (auto& s : make_standard_services()) services_.push_back(std::move(s));
+  for (auto& s : services_) {
+    const auto it = context_.config.plugins.find(std::string(s->name()));
+    const Json settings = it == context_.config.plugins.end() ? Json() : it->second;
+    if (auto r = s->init(*this, settings); !r)
+      return err("failed to initialize service " + std::string(s->name()) + ": " + r.error());
+  }
+  return {};
+}
+
+Result<void> App::run_setup_hook() { return setup_ ? setup_(*this) : Result<void>{}; }
+
+Result<std::filesystem::path> resource_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return err("cannot resolve the executable: " + ec.message());
+  return exe.parent_path();
+}
+
+Result<void> apply_webview_runtime_folder(const AppConfig& config,
+                                          const std::optional<std::filesystem::path>& dir) {
+  const auto& mode = config.webview_install_mode;
+  if (mode.kind != WebviewInstallMode::Kind::FixedRuntime || !dir) return {};
+  const std::string value = (*dir / mode.fixed_runtime_path).string();
+  if (::setenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", value.c_str(), 1) != 0)
+    return err("failed to set WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: " + std::string(std::strerror(errno)));
+  return {};
+}
+
+std::string current_thread_name() {
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return "main";
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
+  return name;
+}
+
+void fatal(std::string_view message, std::source_location where) {
+  std::fprintf(stderr, "thread '%s' failed at %s:%u:%u:\n%.*s\n", current_thread_name().c_str(),
+               where.file_name(), static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
+               static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(101);
+}
+
+}  // namespace shell

@@ -1,0 +1,105 @@
+#pragma once
+// The application: a builder that collects services, the command handler and the start-up hook,
+// and the running application that owns the context, the services and the event loop.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/ipc.hpp"
+#include "shell/result.hpp"
+#include "shell/service.hpp"
+
+namespace shell {
+
+class App;
+
+// Takes every call that is neither a service call nor a shell facility. Returns false when it
+// does not know the name; the call is then refused with "Command NAME not found".
+using CommandHandler = std::function<bool(CommandCall)>;
+// Runs once the window "main" and its web view exist.
+using SetupHook = std::function<Result<void>(App&)>;
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+using RunCallback = std::function<void(App&, RunEvent)>;
+
+class Builder {
+ public:
+  // The defaults: no added service, a handler that knows no command, a hook that does nothing.
+  Builder();
+
+  Builder& plugin(std::unique_ptr<Service> service);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+
+  // Takes the context and everything registered so far. Implemented by the platform back-end.
+  Result<std::unique_ptr<App>> build(AppContext context);
+
+ private:
+  friend class App;
+  std::vector<std::unique_ptr<Service>> services_;
+  CommandHandler handler_;
+  SetupHook setup_;
+};
+
+class App : public ServiceHost {
+ public:
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Enters the event loop on the calling (main) thread. The process ends inside the loop.
+  [[noreturn]] virtual void run(RunCallback on_event = {}) = 0;
+
+  const AppContext& context() const override { return context_; }
+  Service* service(std::string_view name) override;
+  const std::vector<std::string>& args() const override { return args_; }
+
+  // The services in registration order: the added ones, then the shell's standard ones.
+  const std::vector<std::unique_ptr<Service>>& services() const { return services_; }
+  const CommandHandler& command_handler() const { return handler_; }
+  Result<void> run_setup_hook();
+
+ protected:
+  App(Builder&& builder, AppContext context);
+  // Registers the standard services after the added ones, then initializes every service with
+  // its entry of the configuration's service settings.
+  Result<void> init_services();
+  void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+
+ private:
+  AppContext context_;
+  std::vector<std::unique_ptr<Service>> services_;
+  CommandHandler handler_;
+  SetupHook setup_;
+  std::vector<std::string> args_;
+};
+
+// The shell's own services, in the order they are registered (the channel service last).
+const std::vector<std::string_view>& standard_service_names();
+std::vector<std::unique_ptr<Service>> make_standard_services();
+
+// The folder that holds the running executable.
+Result<std::filesystem::path> resource_dir();
+
+// For the fixed-runtime web-view install mode only: sets WEBVIEW2_BROWSER_EXECUTABLE_FOLDER to
+// the resource directory joined with the configured folder. Nothing is set when the resource
+// directory is unknown; a failure to set the variable is an error.
+Result<void> apply_webview_runtime_folder(const AppConfig& config,
+                                          const std::optional<std::filesystem::path>& resource_dir);
+
+// Writes "thread 'NAME' failed at FILE:LINE:COLUMN:" and the message to standard error and ends
+// the process with exit code 101.
+[[noreturn]] void fatal(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// The name of the calling thread ("main" for the process's first thread).
+std::string current_thread_name();
+
+}  // namespace shell

@@ -1,0 +1,324 @@
+// The Linux back-end of the application: GTK 3 event loop and window, WebKitGTK web view, the
+// local origin and the command transport.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "linux_platform.hpp"
+#include "local_origin.hpp"
+#include "main_thread.hpp"
+#include "shell/app.hpp"
+#include "shell/router.hpp"
+
+namespace shell::linux_backend {
+namespace {
+
+std::string random_key() {
+  std::random_device rd;
+  std::ostringstream out;
+  for (int i = 0; i < 4; ++i) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    out << buf;
+  }
+  return out.str();
+}
+
+std::vector<std::string> read_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) args.push_back(std::move(cur));
+  return args;
+}
+
+void show_webview_error_dialog() {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "The web view could not be created.");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "The WebKitGTK web view runtime (libwebkit2gtk-4.1) is missing or broken. Install it and start "
+      "the program again.");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Error");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+std::string page_url(const WindowConfig& window) {
+  std::string url = window.url;
+  if (url.starts_with(std::string(kOrigin) + "/")) return url;
+  if (url.empty() || url == "index.html" || url == "/index.html") return std::string(kOrigin) + "/";
+  return std::string(kOrigin) + (url.starts_with("/") ? "" : "/") + url;
+}
+
+bool on_local_origin(const char* uri) {
+  return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+}
+
+class LinuxApp final : public App {
+ public:
+  LinuxApp(Builder&& builder, AppContext context)
+      : App(std::move(builder), std::move(context)),
+        router_(this->context().grants),
+        origin_(this->context().files, random_key(),
+                [this](CommandCall call) { router_.route(std::move(call)); },
+                [this](WebKitWebView* view, std::string& window, std::string& webview) {
+                  if (view != view_) return false;
+                  window = window_label_;
+                  webview = window_label_;
+                  return true;
+                }) {
+    set_args(read_command_line());
+  }
+
+  Result<void> start() {
+    if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open a display");
+    platform_ = make_platform();
+    if (auto r = init_services(); !r) return r;
+    router_.set_command_handler(command_handler());
+    for (const auto& s : services()) router_.add_service(*s);
+    return {};
+  }
+
+  [[noreturn]] void run(RunCallback on_event) override {
+    on_event_ = std::move(on_event);
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          static_cast<LinuxApp*>(self)->ready();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    gtk_main();
+    if (on_event_) on_event_(*this, RunEvent::Exit);
+    exit(0);
+  }
+
+  Platform& platform() override { return *platform_; }
+  void post_main(std::function<void()> fn) override { on_main_thread(std::move(fn)); }
+
+  void send_channel(std::uint32_t channel_id, const Json& message) override {
+    std::string script = "window.__PELMORA__&&window.__PELMORA__.__callback(" + std::to_string(channel_id) + "," +
+                         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    on_main_thread([this, script = std::move(script)] {
+      if (view_)
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  [[noreturn]] void exit(int code) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+
+ private:
+  void ready() {
+    if (on_event_) on_event_(*this, RunEvent::Ready);
+    if (auto r = setup(); !r) fatal("Failed to setup app: " + r.error());
+  }
+
+  Result<void> setup() {
+    const auto& config = context().config;
+    const WindowConfig* main = nullptr;
+    for (const auto& w : config.windows)
+      if (w.create) {
+        main = &w;
+        break;
+      }
+    if (!main) return run_setup_hook();
+    window_label_ = main->label;
+    if (auto r = create_web_context(); !r) return r;
+    if (auto r = create_window(*main); !r) return r;
+    return run_setup_hook();
+  }
+
+  Result<void> create_web_context() {
+    const std::string& id = context().config.identifier.empty() ? context().config.product_name
+                                                                : context().config.identifier;
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                     "base-cache-directory", cache_dir, nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(data);
+    g_free(data_dir);
+    g_free(cache_dir);
+    if (!web_context_) return err("failed to create the web context");
+    origin_.install(web_context_);
+#ifdef SHELL_AUTOMATION
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&LinuxApp::on_automation_started), this);
+#endif
+    return {};
+  }
+
+  Result<void> create_window(const WindowConfig& config) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow = std::string(kOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    const std::string source = origin_.bridge_script();
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                "user-content-manager", content, "settings", settings,
+#ifdef SHELL_AUTOMATION
+                                                "is-controlled-by-automation", TRUE,
+#endif
+                                                nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    if (!widget || !WEBKIT_IS_WEB_VIEW(widget)) {
+      show_webview_error_dialog();
+      return err("the web view could not be created");
+    }
+    view_ = WEBKIT_WEB_VIEW(widget);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&LinuxApp::on_decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&LinuxApp::on_web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&LinuxApp::on_load_changed), this);
+#ifdef SHELL_AUTOMATION
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       auto* app = static_cast<LinuxApp*>(self);
+                       if (app->window_) gtk_widget_destroy(app->window_);
+                     }),
+                     this);
+#endif
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_set_title(win, config.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(win, config.resizable);
+    gtk_window_set_decorated(win, config.decorations);
+    gtk_window_set_deletable(win, config.closable);
+    gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
+    gtk_window_set_keep_above(win, config.always_on_top);
+    gtk_window_set_keep_below(win, config.always_on_bottom);
+    gtk_window_set_accept_focus(win, config.focusable);
+    gtk_window_set_position(win, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    const Icon& icon = context().window_icon;
+    if (!icon.rgba.empty() && icon.rgba.size() >= static_cast<std::size_t>(icon.width) * icon.height * 4) {
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                   static_cast<int>(icon.width * 4), nullptr, nullptr);
+      gtk_window_set_icon(win, pixbuf);
+      g_object_unref(pixbuf);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), widget);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* app = static_cast<LinuxApp*>(self);
+                       app->window_ = nullptr;
+                       app->view_ = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
+    if (config.maximized) gtk_window_maximize(win);
+    if (config.fullscreen) gtk_window_fullscreen(win);
+    webkit_web_view_load_uri(view_, page_url(config).c_str());
+    if (config.visible) {
+      gtk_widget_show_all(window_);
+      if (config.focus) {
+        gtk_widget_grab_focus(widget);
+        gtk_window_present(win);
+      }
+    }
+    return {};
+  }
+
+  // Keeps the web view on the local origin: other navigations and new windows are refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         (on_local_origin(uri) || (uri && std::string_view(uri) == "about:blank"));
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<LinuxApp*>(self)->loaded_once_ = true;
+  }
+
+  // A web process that ends before the first page has loaded means the web view could not be
+  // created.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    auto* app = static_cast<LinuxApp*>(self);
+    if (app->loaded_once_) return;
+    show_webview_error_dialog();
+    fatal("Failed to setup app: the web view could not be created: its web process ended");
+  }
+
+#ifdef SHELL_AUTOMATION
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* app = static_cast<LinuxApp*>(self);
+    const auto& config = app->context().config;
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, config.product_name.c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                       return static_cast<LinuxApp*>(self)->view_;
+                     }),
+                     app);
+  }
+#endif
+
+  Router router_;
+  LocalOrigin origin_;
+  std::unique_ptr<Platform> platform_;
+  RunCallback on_event_;
+  WebKitWebContext* web_context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string window_label_ = "main";
+  bool loaded_once_ = false;
+};
+
+}  // namespace
+}  // namespace shell::linux_backend
+
+namespace shell {
+
+Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  auto dir = resource_dir();
+  if (auto r = apply_webview_runtime_folder(context.config, dir ? std::optional(dir.value()) : std::nullopt); !r)
+    return err(r.error());
+  auto app = std::make_unique<linux_backend::LinuxApp>(std::move(*this), std::move(context));
+  if (auto r = app->start(); !r) return err(r.error());
+  return std::unique_ptr<App>(std::move(app));
+}
+
+}  // namespace shell

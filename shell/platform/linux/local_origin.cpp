@@ -1,0 +1,209 @@
+#include "local_origin.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <libsoup/soup.h>
+
+#include "main_thread.hpp"
+#include "shell/serving.hpp"
+
+namespace shell::linux_backend {
+namespace {
+
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, Bytes body,
+             std::vector<std::pair<std::string, std::string>> extra = {}) {
+  auto* holder = new Bytes(std::move(body));
+  GBytes* gbytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                              [](gpointer p) { delete static_cast<Bytes*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+  const std::string type(content_type);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(gbytes);
+}
+
+void respond_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
+  respond(request, status, "text/plain", Bytes(text.begin(), text.end()));
+}
+
+void deliver(WebKitURISchemeRequest* request, Reply reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Bytes:
+      return respond(request, 200, "application/octet-stream", std::move(reply.bytes),
+                     {{std::string(kReplyHeader), "bytes"}});
+    case Reply::Kind::Json:
+    case Reply::Kind::Error: {
+      Bytes body(reply.json_text.begin(), reply.json_text.end());
+      return respond(request, 200, "application/json", std::move(body),
+                     {{std::string(kReplyHeader), reply.kind == Reply::Kind::Json ? "json" : "error"}});
+    }
+  }
+}
+
+// A request awaiting its reply. Released on the main thread, whichever thread drops it last.
+struct Pending {
+  explicit Pending(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~Pending() {
+    auto* r = request;
+    on_main_thread([r] { g_object_unref(r); });
+  }
+  WebKitURISchemeRequest* request;
+};
+
+std::optional<Bytes> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  Bytes out;
+  if (!stream) return out;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (;;) {
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &error);
+    if (n < 0) {
+      g_clear_error(&error);
+      g_object_unref(stream);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  g_object_unref(stream);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+LocalOrigin::LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, Labels labels)
+    : files_(files), invoke_key_(std::move(invoke_key)), sink_(std::move(sink)), labels_(std::move(labels)) {}
+
+void LocalOrigin::install(WebKitWebContext* context) {
+  const std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &LocalOrigin::on_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
+}
+
+void LocalOrigin::on_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<LocalOrigin*>(self)->handle(request);
+}
+
+void LocalOrigin::handle(WebKitURISchemeRequest* request) {
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri) return respond_text(request, 400, "bad request");
+  const char* host = g_uri_get_host(uri);
+  const std::string path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
+  const bool host_ok = host && std::string_view(host) == kHost;
+  g_uri_unref(uri);
+  if (!host_ok) return respond_text(request, 404, "not found");
+
+  const char* m = webkit_uri_scheme_request_get_http_method(request);
+  const std::string_view method = m ? m : "GET";
+  if (method == "POST" && path == kIpcPath) return ipc(request);
+  if (method == "GET" || method == "HEAD") return serve(request, path.empty() ? "/" : path, method == "HEAD");
+  respond_text(request, 405, "method not allowed");
+}
+
+void LocalOrigin::serve(WebKitURISchemeRequest* request, std::string_view path, bool head) {
+  std::optional<ServedFile> served = files_ ? shell::serve(*files_, path) : std::nullopt;
+  if (!served) return respond_text(request, 404, "not found");
+  if (head) served->bytes.clear();
+  respond(request, 200, served->content_type, std::move(served->bytes));
+}
+
+void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
+  std::map<std::string, std::string> headers;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        h,
+        [](const char* name, const char* value, gpointer out) {
+          std::string key(name);
+          std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+          auto& map = *static_cast<std::map<std::string, std::string>*>(out);
+          auto [it, inserted] = map.emplace(std::move(key), value);
+          if (!inserted) it->second += std::string(", ") + value;
+        },
+        &headers);
+  }
+  auto header = [&](std::string_view name) -> const std::string* {
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto it = headers.find(key);
+    return it == headers.end() ? nullptr : &it->second;
+  };
+
+  const std::string* key = header(kKeyHeader);
+  if (!key || *key != invoke_key_) return respond_text(request, 403, "forbidden");
+  const std::string* encoded_name = header(kCommandHeader);
+  auto name = encoded_name ? percent_decode(*encoded_name) : std::nullopt;
+  if (!name) return respond_text(request, 400, "missing command name");
+
+  CommandCall call;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (!view || !labels_(view, call.window, call.webview)) return respond_text(request, 403, "forbidden");
+
+  auto body = read_body(request);
+  if (!body) return respond_text(request, 400, "unreadable request body");
+  const std::string* type = header("content-type");
+  if (type && type->starts_with("application/octet-stream")) {
+    call.args = std::move(*body);
+  } else if (body->empty()) {
+    call.args = Json::object();
+  } else {
+    Json parsed = Json::parse(body->begin(), body->end(), nullptr, false);
+    if (parsed.is_discarded()) return respond_text(request, 400, "the call's arguments are not valid JSON");
+    call.args = std::move(parsed);
+  }
+
+  call.name = std::move(*name);
+  if (const std::string* origin = header("origin")) call.origin = *origin;
+  const char* page = webkit_web_view_get_uri(view);
+  const std::string page_prefix = std::string(kOrigin) + "/";
+  call.local = call.origin == kOrigin && page && std::string_view(page).starts_with(page_prefix);
+  call.headers = std::move(headers);
+
+  auto pending = std::make_shared<Pending>(request);
+  call.responder = Responder([pending](Reply reply) {
+    on_main_thread([pending, reply = std::move(reply)]() mutable { deliver(pending->request, std::move(reply)); });
+  });
+  sink_(std::move(call));
+}
+
+}  // namespace shell::linux_backend

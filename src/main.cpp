@@ -1,0 +1,6 @@
+#include "run.hpp"
+
+int main() {
+  pelmora::app_main();
+  return 0;
+}

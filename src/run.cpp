@@ -1,0 +1,62 @@
+#include "run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "context.hpp"
+#include "dispatch.hpp"
+#include "shell/services/updater.hpp"
+
+namespace pelmora {
+namespace {
+
+// Stands in for a service whose operations are not there yet.
+class NamedService final : public shell::Service {
+ public:
+  explicit NamedService(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+  void call(std::string_view operation, shell::CommandCall call) override {
+    call.reject("operation " + std::string(operation) + " of the " + std::string(name_) + " service is not available");
+  }
+
+ private:
+  std::string_view name_;
+};
+
+}  // namespace
+
+shell::Result<void> setup_hook(shell::App&) { return {}; }
+
+shell::AppContext context_thread_body() { return generate_context(); }
+
+shell::AppContext build_context_on_thread() {
+  auto thread = spawn_named_thread<shell::AppContext>(kContextThreadName, kContextThreadStack, context_thread_body);
+  if (!thread) shell::fatal("unable to create thread with 8MiB stack: " + thread.error());
+  auto context = thread->join();
+  if (!context) {
+    std::fputs("the generated application context failed during its creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(context).value();
+}
+
+void run() {
+  shell::Builder builder;
+  builder.plugin(std::make_unique<NamedService>("dialog"));
+  builder.plugin(std::make_unique<NamedService>("fs"));
+  builder.plugin(std::make_unique<NamedService>("process"));
+  builder.plugin(shell::make_updater_service());
+  builder.invoke_handler(dispatch_command);
+  builder.setup(setup_hook);
+
+  shell::AppContext context = build_context_on_thread();
+
+  auto app = builder.build(std::move(context));
+  if (!app) shell::fatal("error while running the application: " + app.error());
+  app.value()->run([](shell::App&, shell::RunEvent) {});
+}
+
+void app_main() { run(); }
+
+}  // namespace pelmora

@@ -1,0 +1,50 @@
+// The command bridge as the real page sees it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, waitFor, invokeInPage } from './harness.mjs';
+
+let app;
+before(async () => {
+  app = await startApp();
+  await waitFor(() => app.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
+});
+after(async () => {
+  await app?.close();
+});
+
+test('"hello" answers from the native side and unknown names are refused', async () => {
+  const cases = [
+    ['hello', { username: 'Maria José' }, { ok: true, value: 'Hello, Maria José' }],
+    ['hello', { username: '' }, { ok: true, value: 'Hello, ' }],
+    ['hello', { username: 'a"b\\c', extra: 1 }, { ok: true, value: 'Hello, a"b\\c' }],
+    ['nope', {}, { ok: false, error: 'Command nope not found' }],
+    ['Hello', { username: 'x' }, { ok: false, error: 'Command Hello not found' }],
+    ['hello ', { username: 'x' }, { ok: false, error: 'Command hello  not found' }],
+    ['plugin:fs|nope', {}, { ok: false, error: 'Command plugin:fs|nope not allowed by ACL' }],
+  ];
+  for (const [cmd, args, want] of cases) {
+    assert.deepEqual(await invokeInPage(app.driver, cmd, args), want, `${cmd} ${JSON.stringify(args)}`);
+  }
+});
+
+test('a raw byte buffer reaches the native side as bytes', async () => {
+  const got = await app.driver.executeAsyncScript(`const done = arguments[0];
+    window.__PELMORA__.invoke('hello', new Uint8Array([1, 2, 3])).then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));`);
+  assert.deepEqual(got, {
+    ok: false,
+    e: 'invalid args `username` for command `hello`: command hello expected a value for key username but the IPC call used a bytes payload',
+  });
+});
+
+test('the bridge exists only in the top frame and refuses calls without its key', async () => {
+  const got = await app.driver.executeAsyncScript(`const done = arguments[0];
+    const frame = document.createElement('iframe');
+    frame.src = '/404.html';
+    frame.onload = async () => {
+      const inFrame = typeof frame.contentWindow.__PELMORA__;
+      const r = await fetch('/__pelmora_ipc__', { method: 'POST', body: '{}', headers: { 'Pelmora-Command': 'hello' } });
+      done([inFrame, r.status, r.headers.get('Pelmora-Reply')]);
+    };
+    document.body.appendChild(frame);`);
+  assert.deepEqual(got, ['undefined', 403, null]);
+});
