@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
 #include "shell/ipc.hpp"
+#include "shell/platform.hpp"
+#include "shell/service.hpp"
 
 namespace svc_test {
 
@@ -70,6 +74,70 @@ struct TempDir {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
+};
+
+// What host.exit() throws in tests, so the call does not return.
+struct Exited {
+  int code;
+};
+
+// A platform whose open dialog answers from a script and whose secret store is a map.
+struct ScriptedPlatform : shell::Platform {
+  std::vector<std::optional<std::vector<std::string>>> answers;  // one per dialog, in order
+  std::vector<shell::OpenDialogOptions> asked;
+  std::map<std::string, std::string> secrets;
+  std::optional<std::string> failure;  // every secret operation fails with it
+  std::vector<std::string> log;        // "load KEY", "save KEY", "clear KEY"
+  std::mutex m;
+
+  void open_dialog(const shell::OpenDialogOptions& o,
+                   std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    asked.push_back(o);
+    auto answer = answers.empty() ? std::nullopt : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    done(answer);
+  }
+  shell::Result<std::optional<std::string>> secret_load(const std::string& key) override {
+    std::lock_guard lock(m);
+    log.push_back("load " + key);
+    if (failure) return shell::err(*failure);
+    auto it = secrets.find(key);
+    if (it == secrets.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  shell::Result<void> secret_save(const std::string& key, const std::string& value) override {
+    std::lock_guard lock(m);
+    log.push_back("save " + key);
+    if (failure) return shell::err(*failure);
+    secrets[key] = value;
+    return {};
+  }
+  shell::Result<void> secret_clear(const std::string& key) override {
+    std::lock_guard lock(m);
+    log.push_back("clear " + key);
+    if (failure) return shell::err(*failure);
+    secrets.erase(key);
+    return {};
+  }
+};
+
+// A host with a fixed context, the given platform and services, and an exit that throws.
+struct FakeHost : shell::ServiceHost {
+  shell::AppContext ctx;
+  shell::Platform* platform_ = nullptr;
+  std::map<std::string, shell::Service*, std::less<>> services;
+  std::vector<std::string> argv = {"/opt/pelmora/pelmora-forms", "--flag", "two words"};
+
+  const shell::AppContext& context() const override { return ctx; }
+  shell::Platform& platform() override { return *platform_; }
+  void post_main(std::function<void()> fn) override { fn(); }
+  shell::Service* service(std::string_view name) override {
+    auto it = services.find(name);
+    return it == services.end() ? nullptr : it->second;
+  }
+  void send_channel(std::uint32_t, const shell::Json&) override {}
+  const std::vector<std::string>& args() const override { return argv; }
+  [[noreturn]] void exit(int code) override { throw Exited{code}; }
 };
 
 }  // namespace svc_test

@@ -17,10 +17,17 @@ namespace {
 
 std::string os_error(int code) { return std::strerror(code); }
 
-// Runs file work off the main thread; the reply travels back through the responder.
+// Runs file work off the main thread; the reply travels back through the responder. A value
+// that cannot be written as JSON (a file name that is not UTF-8) still gets an answer.
 template <class Fn>
-void off_main(Fn fn) {
-  std::thread(std::move(fn)).detach();
+void off_main(Responder responder, Fn fn) {
+  std::thread([responder = std::move(responder), fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      responder.send(Reply::error(std::string("file operation failed: ") + e.what()));
+    }
+  }).detach();
 }
 
 bool valid_utf8(const Bytes& b) {
@@ -216,7 +223,8 @@ void FsService::call(std::string_view operation, CommandCall call) {
     auto path = one_path(opts, "path", "baseDir");
     if (!path) return fail(path.error());
     const bool text = op == "read_text_file";
-    off_main([call = std::move(call), path = *path, text] {
+    Responder responder = call.responder;
+    off_main(std::move(responder), [call = std::move(call), path = *path, text] {
       auto bytes = read_all(path);
       if (!bytes) return call.reject(bytes.error());
       if (!text) return call.resolve_bytes(std::move(*bytes));
@@ -229,7 +237,8 @@ void FsService::call(std::string_view operation, CommandCall call) {
   if (op == "exists" || op == "stat" || op == "lstat" || op == "read_dir") {
     auto path = one_path(opts, "path", "baseDir");
     if (!path) return fail(path.error());
-    off_main([call = std::move(call), path = *path, op] {
+    Responder responder = call.responder;
+    off_main(std::move(responder), [call = std::move(call), path = *path, op] {
       struct stat st {};
       if (op == "exists") {
         const int r = ::stat(path.c_str(), &st);
@@ -289,7 +298,8 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!append) return fail(append.error());
     auto create = flag_of(call, opts, "create", true);
     if (!create) return fail(create.error());
-    off_main([call = std::move(call), path = *path, data = std::move(data), append = *append, create = *create] {
+    Responder responder = call.responder;
+    off_main(std::move(responder), [call = std::move(call), path = *path, data = std::move(data), append = *append, create = *create] {
       auto r = write_all(path, data.data(), data.size(), append, create);
       if (!r) return call.reject(r.error());
       call.resolve(nullptr);
@@ -302,7 +312,8 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!path) return fail(path.error());
     auto recursive = flag_of(call, opts, "recursive", false);
     if (!recursive) return fail(recursive.error());
-    off_main([call = std::move(call), path = *path, recursive = *recursive, op] {
+    Responder responder = call.responder;
+    off_main(std::move(responder), [call = std::move(call), path = *path, recursive = *recursive, op] {
       std::error_code ec;
       if (op == "mkdir") {
         if (recursive) std::filesystem::create_directories(path, ec);
@@ -324,7 +335,8 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!from) return fail(from.error());
     auto to = one_path(opts, rename ? "newPath" : "toPath", rename ? "newPathBaseDir" : "toPathBaseDir");
     if (!to) return fail(to.error());
-    off_main([call = std::move(call), from = *from, to = *to, rename] {
+    Responder responder = call.responder;
+    off_main(std::move(responder), [call = std::move(call), from = *from, to = *to, rename] {
       std::error_code ec;
       if (rename) std::filesystem::rename(from, to, ec);
       else std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);

@@ -1,0 +1,120 @@
+// The dialog service: the open dialog's options, its answers, and the picked paths that the
+// file service then admits for the rest of the run (and not after a restart).
+#include <gtest/gtest.h>
+
+#include "fs_support.hpp"
+#include "generated.hpp"
+#include "../../shell/platform/linux/linux_platform.hpp"
+#include "shell/services/dialog.hpp"
+#include "shell/services/fs.hpp"
+
+namespace {
+
+using shell::Json;
+using svc_test::TempDir;
+
+// One run of the program: its own file and dialog services over the same folders.
+struct ProgramRun {
+  svc_test::ScriptedPlatform platform;
+  svc_test::FakeHost host;
+  std::unique_ptr<shell::FsService> fs;
+  shell::DialogService dialog;
+
+  explicit ProgramRun(const std::string& root) {
+    shell::BaseDirs dirs;
+    dirs.app_data = dirs.app_local_data = root + "/data";
+    dirs.resource = root + "/exe";
+    dirs.download = root + "/dl";
+    fs = std::make_unique<shell::FsService>(dirs, pelmora::generated::resolved_grants().global_scopes.at("fs"));
+    host.platform_ = &platform;
+    host.services["fs"] = fs.get();
+    host.services["dialog"] = &dialog;
+    EXPECT_TRUE(dialog.init(host, nullptr).ok());
+  }
+  shell::Reply call(shell::Service& s, const std::string& op, Json args) {
+    auto out = std::make_shared<svc_test::Awaited>();
+    s.call(op, svc_test::make_call("plugin:" + std::string(s.name()) + "|" + op, std::move(args), out));
+    return out->wait();
+  }
+  shell::Reply read(const std::string& path) { return call(*fs, "read_file", {{"path", path}}); }
+};
+
+const Json kSheetOptions = Json::parse(
+    R"({"options":{"multiple":false,"directory":false,"filters":[{"name":"Planilhas","extensions":["xlsx","xls"]}]}})");
+
+TEST(DialogPick, PickedFileReadsAfterThePickNotBeforeAndNotAfterARestart) {
+  TempDir root("dialog_pick");
+  root.write("elsewhere/sheet.xlsx", "PK-sheet");
+  root.write("elsewhere/other.xlsx", "other");
+  const std::string sheet = root.str() + "/elsewhere/sheet.xlsx";
+  {
+    ProgramRun run(root.str());
+    EXPECT_EQ(svc_test::error_text(run.read(sheet)), "forbidden path: " + sheet);
+    run.platform.answers.push_back(std::vector<std::string>{sheet});
+    auto picked = run.call(run.dialog, "open", kSheetOptions);
+    EXPECT_EQ(svc_test::json_of(picked), sheet);
+    ASSERT_EQ(run.platform.asked.size(), 1u);
+    const auto& asked = run.platform.asked[0];
+    EXPECT_FALSE(asked.multiple);
+    EXPECT_FALSE(asked.directory);
+    ASSERT_EQ(asked.filters.size(), 1u);
+    EXPECT_EQ(asked.filters[0].name, "Planilhas");
+    EXPECT_EQ(asked.filters[0].extensions, (std::vector<std::string>{"xlsx", "xls"}));
+
+    auto bytes = run.read(sheet);
+    ASSERT_EQ(bytes.kind, shell::Reply::Kind::Bytes) << svc_test::error_text(bytes);
+    EXPECT_EQ(std::string(bytes.bytes.begin(), bytes.bytes.end()), "PK-sheet");
+    // Only the picked file: its neighbour stays out.
+    EXPECT_EQ(svc_test::error_text(run.read(root.str() + "/elsewhere/other.xlsx")),
+              "forbidden path: " + root.str() + "/elsewhere/other.xlsx");
+    EXPECT_EQ(svc_test::error_text(run.read(root.str() + "/elsewhere/sheet.xlsx/../other.xlsx")),
+              "forbidden path: " + root.str() + "/elsewhere/other.xlsx");
+  }
+  {
+    ProgramRun restarted(root.str());
+    EXPECT_EQ(svc_test::error_text(restarted.read(sheet)), "forbidden path: " + sheet);
+  }
+}
+
+TEST(DialogPick, CancelMultipleAndFolderPicks) {
+  TempDir root("dialog_kinds");
+  root.write("a/one.xls", "1");
+  root.write("b/two.xls", "2");
+  root.write("folder/inside.txt", "in");
+  root.write("folder/deeper/below.txt", "below");
+  ProgramRun run(root.str());
+
+  run.platform.answers.push_back(std::nullopt);  // cancelled
+  EXPECT_EQ(svc_test::json_of(run.call(run.dialog, "open", kSheetOptions)), nullptr);
+
+  const std::vector<std::string> two = {root.str() + "/a/one.xls", root.str() + "/b/two.xls"};
+  run.platform.answers.push_back(two);
+  EXPECT_EQ(svc_test::json_of(run.call(run.dialog, "open", {{"options", {{"multiple", true}}}})), Json(two));
+  for (const auto& p : two) EXPECT_EQ(run.read(p).kind, shell::Reply::Kind::Bytes) << p;
+
+  run.platform.answers.push_back(std::vector<std::string>{root.str() + "/folder"});
+  EXPECT_EQ(svc_test::json_of(run.call(run.dialog, "open", {{"options", {{"directory", true}}}})), root.str() + "/folder");
+  EXPECT_TRUE(run.platform.asked.back().directory);
+  EXPECT_EQ(run.read(root.str() + "/folder/inside.txt").kind, shell::Reply::Kind::Bytes);
+  EXPECT_EQ(svc_test::error_text(run.read(root.str() + "/folder/deeper/below.txt")),
+            "forbidden path: " + root.str() + "/folder/deeper/below.txt");
+}
+
+TEST(DialogPick, OtherOperationsAndBadOptions) {
+  TempDir root("dialog_ops");
+  ProgramRun run(root.str());
+  EXPECT_EQ(svc_test::error_text(run.call(run.dialog, "message", {{"message", "hi"}})),
+            "dialog operation message is not available on this platform");
+  EXPECT_EQ(svc_test::error_text(run.call(run.dialog, "save", Json::object())),
+            "dialog operation save is not available on this platform");
+  EXPECT_EQ(svc_test::error_text(run.call(run.dialog, "open", {{"options", {{"multiple", "yes"}}}})),
+            "invalid args `options` for command `plugin:dialog|open`: invalid type: found a string, expected a boolean");
+  EXPECT_TRUE(run.platform.asked.empty());
+}
+
+TEST(DialogPick, FileChooserPatternsIgnoreLetterCase) {
+  EXPECT_EQ(shell::linux_backend::case_insensitive_pattern("xlsx"), "*.[xX][lL][sS][xX]");
+  EXPECT_EQ(shell::linux_backend::case_insensitive_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+}
+
+}  // namespace
