@@ -12,6 +12,7 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "shell/ipc.hpp"
 #include "shell/platform.hpp"
@@ -88,6 +89,7 @@ struct ScriptedPlatform : shell::Platform {
   std::map<std::string, std::string> secrets;
   std::optional<std::string> failure;  // every secret operation fails with it
   std::vector<std::string> log;        // "load KEY", "save KEY", "clear KEY"
+  std::vector<std::thread::id> threads;  // where each secret operation ran
   std::mutex m;
 
   void open_dialog(const shell::OpenDialogOptions& o,
@@ -100,6 +102,7 @@ struct ScriptedPlatform : shell::Platform {
   shell::Result<std::optional<std::string>> secret_load(const std::string& key) override {
     std::lock_guard lock(m);
     log.push_back("load " + key);
+    threads.push_back(std::this_thread::get_id());
     if (failure) return shell::err(*failure);
     auto it = secrets.find(key);
     if (it == secrets.end()) return std::optional<std::string>();
@@ -108,6 +111,7 @@ struct ScriptedPlatform : shell::Platform {
   shell::Result<void> secret_save(const std::string& key, const std::string& value) override {
     std::lock_guard lock(m);
     log.push_back("save " + key);
+    threads.push_back(std::this_thread::get_id());
     if (failure) return shell::err(*failure);
     secrets[key] = value;
     return {};
@@ -115,6 +119,7 @@ struct ScriptedPlatform : shell::Platform {
   shell::Result<void> secret_clear(const std::string& key) override {
     std::lock_guard lock(m);
     log.push_back("clear " + key);
+    threads.push_back(std::this_thread::get_id());
     if (failure) return shell::err(*failure);
     secrets.erase(key);
     return {};
