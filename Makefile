@@ -19,8 +19,14 @@ build: frontend
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF -DPELMORA_API_ROOT='$(API_ROOT)'
 	cmake --build build -j$(JOBS)
 
+# The test build's updater talks to the desktop test's local feed, trusts its test root and its
+# throw-away signing key (tests/fixtures/updater/desktop/); the release build never does.
+UPDATER_TEST_DIR := $(CURDIR)/tests/fixtures/updater/desktop
+UPDATER_TEST_FLAGS = -DPELMORA_UPDATE_HOST=127.0.0.1:47812 -DPELMORA_TEST_ROOT_CERT='$(UPDATER_TEST_DIR)/test-root.pem' \
+  -DPELMORA_UPDATER_PUBKEY=$(shell base64 -w0 '$(UPDATER_TEST_DIR)/update-test.pub')
+
 build-automation: frontend
-	cmake -S . -B build-automation -DCMAKE_BUILD_TYPE=Release -DAUTOMATION=ON -DPELMORA_API_ROOT='$(API_ROOT)'
+	cmake -S . -B build-automation -DCMAKE_BUILD_TYPE=Release -DAUTOMATION=ON -DPELMORA_API_ROOT='$(API_ROOT)' $(UPDATER_TEST_FLAGS)
 	cmake --build build-automation -j$(JOBS)
 
 native-test: build-automation
@@ -38,4 +44,4 @@ desktop-test: build-automation
 test: build build-automation native-test frontend-test browser-test desktop-test
 
 run: build
-	./scripts/run.sh
+	API_ROOT='$(API_ROOT)' ./scripts/run.sh

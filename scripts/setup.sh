@@ -16,6 +16,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
 fi
 
+# The front-end build needs Node.js 20 or later with npm (Debian 12's own nodejs is 18).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: Node.js 20 or later with npm is required and was not found" >&2
+  exit 1
+fi
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: Node.js 20 or later is required, found $(node --version)" >&2
+  exit 1
+fi
+
 for dir in frontend tests; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.lock-stamp"
