@@ -1,0 +1,109 @@
+// "convert_docx_to_pdf" called from the real page: a small DOCX goes in as a byte array, a PDF
+// holding its words comes back, and the work folder is left without the two files.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp, waitFor, invokeInPage } from './harness.mjs';
+
+// A smallest DOCX: stored ZIP entries, one paragraph per text.
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+function zipStored(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, text] of entries) {
+    const nameBuf = Buffer.from(name);
+    const data = Buffer.from(text);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x21, 12);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBuf.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x21, 14);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBuf.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBuf, data);
+    centrals.push(central, nameBuf);
+    offset += local.length + nameBuf.length + data.length;
+  }
+  const cd = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(cd.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, cd, end]);
+}
+
+function minimalDocx(paragraphs) {
+  const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
+  const body = paragraphs.map((p) => `<w:p><w:r><w:t xml:space="preserve">${p}</w:t></w:r></w:p>`).join('');
+  return zipStored([
+    ['[Content_Types].xml', `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">`
+      + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+      + '<Default Extension="xml" ContentType="application/xml"/>'
+      + '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>'],
+    ['_rels/.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">`
+      + '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>'],
+    ['word/document.xml', `${head}<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>${body}</w:body></w:document>`],
+  ]);
+}
+
+let app;
+before(async () => {
+  app = await startApp();
+  await waitFor(() => app.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
+});
+after(async () => {
+  await app?.close();
+});
+
+test('a DOCX sent as a byte array comes back as its PDF', { timeout: 170000 }, async () => {
+  await app.driver.manage().setTimeouts({ script: 150000 });
+  const docx = minimalDocx(['Termo de Responsabilidade', 'Recebimento de Ferramentas e Equipamentos']);
+  const got = await invokeInPage(app.driver, 'convert_docx_to_pdf', { docxBytes: Array.from(docx) });
+  assert.equal(got.ok, true, JSON.stringify(got.error));
+  assert.ok(Array.isArray(got.value), 'the PDF is a JSON array of numbers');
+  const pdf = Buffer.from(got.value);
+  assert.equal(pdf.subarray(0, 5).toString('latin1'), '%PDF-');
+
+  const file = path.join(app.home, 'out.pdf');
+  fs.writeFileSync(file, pdf);
+  const text = execFileSync('pdftotext', ['-q', file, '-'], { encoding: 'utf8' });
+  assert.match(text, /Termo de Responsabilidade/);
+  assert.match(text, /Recebimento de Ferramentas e Equipamentos/);
+
+  // The work folder lies in the user's private runtime folder and keeps neither work file.
+  const work = path.join(app.home, 'run', 'zivuvov_idor');
+  assert.equal(fs.statSync(work).mode & 0o777, 0o700);
+  assert.equal(fs.existsSync(path.join(work, 'document.docx')), false);
+  assert.equal(fs.existsSync(path.join(work, 'document.pdf')), false);
+});
+
+test('a bad byte array is refused with the argument text', async () => {
+  const got = await invokeInPage(app.driver, 'convert_docx_to_pdf', { docxBytes: [1, 256] });
+  assert.equal(got.ok, false);
+  assert.match(got.error, /^invalid args `docxBytes` for command `convert_docx_to_pdf`: /);
+});
