@@ -5,15 +5,31 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "generated.hpp"
 #include "shell/file_table.hpp"
+
+// Counts heap allocations, to show that a look-up makes none. (GCC 12 mistakes the replaced pair
+// for a mismatch once it inlines them.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wrestrict"
+static std::size_t g_allocations = 0;
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace pelmora::fixture {
 const shell::FileTable& fixture_files();
@@ -150,7 +166,9 @@ TEST(FileTable, BytesThatDoNotDecompressAreNotFound) {
   for (const auto& c : cases) {
     auto got = table.get(c.key);
     EXPECT_EQ(got.has_value(), c.found) << c.key;
-    if (got && c.found) EXPECT_EQ(std::string(got->begin(), got->end()), "hello, table");
+    if (got && c.found) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), "hello, table");
+    }
   }
 }
 
@@ -168,6 +186,24 @@ TEST(FileTable, PerfectHashGivesEveryKeyItsOwnSlot) {
     }
     EXPECT_EQ(slots.size(), n);
   }
+}
+
+TEST(FileTable, LookUpDoesNotAllocate) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 35; ++i) keys.push_back("/_next/static/chunks/" + std::to_string(i) + ".js");
+  auto layout = shell::phf_build(keys);
+  ASSERT_TRUE(layout);
+  std::vector<shell::EmbeddedEntry> entries(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) entries[layout->slot_of[i]] = {keys[i], nullptr, 0, 0};
+  const shell::EmbeddedFileTable table{shell::EmbeddedTableData{layout->seed, layout->disps, entries, {}}};
+  const std::size_t before = g_allocations;
+  std::size_t found = 0;
+  for (const auto& k : keys) found += table.find(k) != nullptr;
+  found += table.find("/_next/static/chunks/missing.js") != nullptr;
+  EXPECT_EQ(g_allocations, before);
+  EXPECT_EQ(found, keys.size());
+  const auto copy = std::make_unique<std::string>(keys[0]);  // the counter does count
+  EXPECT_GT(g_allocations, before);
 }
 
 TEST(FileTable, EmptyTableFindsNothing) {
