@@ -1,5 +1,6 @@
 // convert_with_word against fake converter programs, and the two command builders.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,7 +138,10 @@ TEST_F(ConvertWithWord, LargeOutputOnBothStreamsIsDrainedAndKept) {
 }
 
 TEST_F(ConvertWithWord, ConverterHasNoStandardInputAndNoDescriptorsOfOurs) {
-  auto r = run("check-stdin", "x");
+  int inheritable = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inheritable, 3);
+  auto r = run("check-streams", "x");
+  ::close(inheritable);
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
