@@ -5,25 +5,12 @@
 
 #include "context.hpp"
 #include "dispatch.hpp"
+#include "shell/services/dialog.hpp"
+#include "shell/services/fs.hpp"
+#include "shell/services/process.hpp"
 #include "shell/services/updater.hpp"
 
 namespace pelmora {
-namespace {
-
-// Stands in for a service whose operations are not there yet.
-class NamedService final : public shell::Service {
- public:
-  explicit NamedService(std::string_view name) : name_(name) {}
-  std::string_view name() const override { return name_; }
-  void call(std::string_view operation, shell::CommandCall call) override {
-    call.reject("operation " + std::string(operation) + " of the " + std::string(name_) + " service is not available");
-  }
-
- private:
-  std::string_view name_;
-};
-
-}  // namespace
 
 shell::Result<void> setup_hook(shell::App&) { return {}; }
 
@@ -43,9 +30,9 @@ shell::AppContext build_context_on_thread() {
 
 void run() {
   shell::Builder builder;
-  builder.plugin(std::make_unique<NamedService>("dialog"));
-  builder.plugin(std::make_unique<NamedService>("fs"));
-  builder.plugin(std::make_unique<NamedService>("process"));
+  builder.plugin(std::make_unique<shell::DialogService>());
+  builder.plugin(std::make_unique<shell::FsService>());
+  builder.plugin(std::make_unique<shell::ProcessService>());
   builder.plugin(shell::make_updater_service());
   builder.invoke_handler(dispatch_command);
   builder.setup(setup_hook);
@@ -55,6 +42,7 @@ void run() {
   auto app = builder.build(std::move(context));
   if (!app) shell::fatal("error while running the application: " + app.error());
   app.value()->run([](shell::App&, shell::RunEvent) {});
+  std::abort();  // not reached: the process ends inside the loop
 }
 
 void app_main() { run(); }

@@ -16,6 +16,7 @@
 #include "main_thread.hpp"
 #include "shell/app.hpp"
 #include "shell/router.hpp"
+#include "shell/services/token.hpp"
 
 namespace shell::linux_backend {
 namespace {
@@ -89,8 +90,10 @@ class LinuxApp final : public App {
 
   Result<void> start() {
     if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open a display");
-    platform_ = make_platform();
+    platform_ = make_platform(context().config.identifier);
     if (auto r = init_services(); !r) return r;
+    if (auto r = token_.init(*this, nullptr); !r) return r;
+    router_.add_internal("token", token_);
     router_.set_command_handler(command_handler());
     for (const auto& s : services()) router_.add_service(*s);
     return {};
@@ -299,6 +302,7 @@ class LinuxApp final : public App {
   Router router_;
   LocalOrigin origin_;
   std::unique_ptr<Platform> platform_;
+  TokenService token_;
   RunCallback on_event_;
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* window_ = nullptr;
