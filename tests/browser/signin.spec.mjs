@@ -202,3 +202,64 @@ describe("start with a token stored", () => {
     assert.deepEqual(paths, ["GET /api/organizations"]);
   });
 });
+
+/** The shadow layers that draw something (the style framework adds transparent ones). */
+const drawnShadow = (el) =>
+  getComputedStyle(el)
+    .boxShadow.split(/,(?![^(]*\))/)
+    .map((layer) => layer.trim())
+    .filter((layer) => layer !== "none" && !layer.startsWith("rgba(0, 0, 0, 0)"))
+    .join(", ");
+
+describe("look of the sign-in page", () => {
+  it("uses the tokens: DM Sans, card shadow, focus border without outline, disabled button without shadow", async () => {
+    await sandbox.fail({ method: "POST", path: "/auth/legacy/login", delay: 1500, times: 1 });
+    app = await openApp(browser);
+    const { page } = app;
+    await page.goto(app.url("/"));
+    const root = await page.evaluate(() => {
+      const css = getComputedStyle(document.documentElement);
+      return ["--color-varl-blue-9", "--color-varl-neutral-13", "--color-red-5"].map((name) => css.getPropertyValue(name).trim());
+    });
+    assert.deepEqual(root, ["#cdf", "#fafbff", "#e7254f"]);
+    const body = await page.evaluate(() => {
+      const css = getComputedStyle(document.body);
+      return { font: css.fontFamily, background: css.backgroundColor, smoothing: css.webkitFontSmoothing };
+    });
+    assert.deepEqual(body, { font: '"DM Sans", "DM Sans Fallback", sans-serif', background: "rgb(240, 242, 250)", smoothing: "antialiased" });
+    assert.ok(await page.evaluate(() => document.fonts.check('16px "DM Sans"')));
+
+    const card = page.locator("h1").locator("xpath=../..");
+    assert.equal(await card.evaluate(drawnShadow), "rgba(61, 62, 68, 0.15) 0px 0px 16px 0px");
+
+    await page.focus("#email");
+    assert.equal(await page.$eval("#email", (input) => getComputedStyle(input).outlineStyle), "none");
+    // The border colour changes with a short transition.
+    await eventually(async () => (await page.$eval("#email", (input) => getComputedStyle(input.parentElement).borderColor)) === "rgb(37, 99, 235)", {
+      message: "focused field border is not the primary blue",
+    });
+
+    const button = page.locator("button[type=submit]");
+    assert.equal(await button.evaluate(drawnShadow), "rgba(37, 99, 235, 0.3) 0px 4px 16px 0px");
+    await credentials(page);
+    await button.click();
+    await eventually(() => button.isDisabled());
+    await eventually(async () => (await button.evaluate(drawnShadow)) === "", { message: "shadow stays on a disabled button" });
+    assert.equal(await button.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(195, 198, 212)");
+  });
+
+  it("raises notifications bottom right, coloured, bold, closing after 4000 ms", async () => {
+    await sandbox.fail({ method: "POST", path: "/auth/legacy/login", status: 400 });
+    app = await openApp(browser);
+    const { page } = app;
+    await page.goto(app.url("/"));
+    await credentials(page);
+    await page.click("button[type=submit]");
+    const toast = page.locator(".Toastify__toast");
+    await toast.waitFor();
+    assert.equal(await page.locator(".Toastify__toast-container--bottom-right").count(), 1);
+    assert.match(await toast.getAttribute("class"), /Toastify__toast-theme--colored/);
+    assert.equal(await toast.evaluate((el) => getComputedStyle(el).fontWeight), "700");
+    assert.equal(await page.locator(".Toastify__progress-bar").evaluate((el) => getComputedStyle(el).animationDuration), "4s");
+  });
+});
