@@ -47,9 +47,24 @@ async function waitForPort(port, timeoutMs, isDead) {
   throw new Error(`port ${port} did not open within ${timeoutMs} ms`);
 }
 
+// A build setting of the program under test, from its build folder's CMake cache.
+export function buildSetting(name) {
+  const cache = fs.readFileSync(path.join(path.dirname(binary), 'CMakeCache.txt'), 'utf8');
+  const m = new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm').exec(cache);
+  return m ? m[1] : undefined;
+}
+
 // A fresh private home with the XDG folders below it.
+// Removed when the test process ends (PELMORA_KEEP_HOMES=1 keeps them for a look).
+const homes = [];
+process.on('exit', () => {
+  if (process.env.PELMORA_KEEP_HOMES) return;
+  for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
+});
+
 export function makeHome(prefix = 'pelmora-desktop-') {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  homes.push(home);
   for (const d of ['.local/share', '.cache', '.config', 'run']) fs.mkdirSync(path.join(home, d), { recursive: true });
   fs.chmodSync(path.join(home, 'run'), 0o700);
   return home;

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   startApp, launch, makeHome, waitForWindow, windowGeometry, closeWindow, waitFor, invokeInPage,
-  repoRoot,
+  repoRoot, buildSetting,
 } from './harness.mjs';
 
 const shots = path.join(repoRoot, 'tests', '.work', 'screenshots');
@@ -64,6 +64,9 @@ test('local storage written by the page survives a restart', async () => {
   } finally {
     await first.close();
   }
+  // The profile lives in the user's data folder under the application's identifier.
+  const profile = path.join(home, '.local/share', buildSetting('PELMORA_IDENTIFIER'));
+  assert.ok(fs.readdirSync(profile).length > 0, profile);
   const second = await startApp({ home });
   try {
     await waitFor(() => onSignIn(second.driver), 20000, 'the sign-in route');
