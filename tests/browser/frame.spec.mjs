@@ -203,3 +203,17 @@ describe("move from the sign-in page to the documents page", () => {
     assert.ok(app.bridge.callsOf("plugin:updater|check").length <= 1, "update check ran again");
   });
 });
+
+describe("routes", () => {
+  it("every page declares pt-BR; /404 is the framework's not-found page, an unknown path the sign-in page", async () => {
+    app = await openApp(browser);
+    const { page } = app;
+    await page.goto(app.url("/404"));
+    assert.equal(await page.getAttribute("html", "lang"), "pt-BR");
+    assert.equal(await page.title(), "404: This page could not be found.");
+    assert.match(await page.textContent("body"), /404\s*This page could not be found\./);
+    await page.goto(app.url("/nada/aqui"));
+    await page.waitForSelector("#email");
+    assert.equal(await page.getAttribute("html", "lang"), "pt-BR");
+  });
+});
