@@ -21,6 +21,8 @@ test('"hello" answers from the native side and unknown names are refused', async
     ['Hello', { username: 'x' }, { ok: false, error: 'Command Hello not found' }],
     ['hello ', { username: 'x' }, { ok: false, error: 'Command hello  not found' }],
     ['plugin:fs|nope', {}, { ok: false, error: 'Command plugin:fs|nope not allowed by ACL' }],
+    // A granted operation: the call came from the window "main" on a page of the local origin.
+    ['plugin:app|version', {}, { ok: true, value: '0.3.1' }],
   ];
   for (const [cmd, args, want] of cases) {
     assert.deepEqual(await invokeInPage(app.driver, cmd, args), want, `${cmd} ${JSON.stringify(args)}`);
@@ -47,4 +49,12 @@ test('the bridge exists only in the top frame and refuses calls without its key'
     };
     document.body.appendChild(frame);`);
   assert.deepEqual(got, ['undefined', 403, null]);
+});
+
+test('large arguments and replies travel whole', async () => {
+  const got = await app.driver.executeAsyncScript(`const done = arguments[0];
+    const name = 'é'.repeat(1 << 20);
+    window.__PELMORA__.invoke('hello', { username: name })
+      .then((v) => done(v === 'Hello, ' + name), (e) => done(String(e)));`);
+  assert.equal(got, true);
 });

@@ -15,11 +15,18 @@
 namespace shell::linux_backend {
 namespace {
 
-void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, Bytes body,
+// Hands the body to WebKit without copying it; the container is freed with the response.
+template <class Container>
+GBytes* to_gbytes(Container body) {
+  auto* holder = new Container(std::move(body));
+  return g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                    [](gpointer p) { delete static_cast<Container*>(p); }, holder);
+}
+
+template <class Container>
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, Container body,
              std::vector<std::pair<std::string, std::string>> extra = {}) {
-  auto* holder = new Bytes(std::move(body));
-  GBytes* gbytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                              [](gpointer p) { delete static_cast<Bytes*>(p); }, holder);
+  GBytes* gbytes = to_gbytes(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
   const std::string type(content_type);
@@ -37,7 +44,7 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view conte
 }
 
 void respond_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
-  respond(request, status, "text/plain", Bytes(text.begin(), text.end()));
+  respond(request, status, "text/plain", std::string(text));
 }
 
 void deliver(WebKitURISchemeRequest* request, Reply reply) {
@@ -47,8 +54,7 @@ void deliver(WebKitURISchemeRequest* request, Reply reply) {
                      {{std::string(kReplyHeader), "bytes"}});
     case Reply::Kind::Json:
     case Reply::Kind::Error: {
-      Bytes body(reply.json_text.begin(), reply.json_text.end());
-      return respond(request, 200, "application/json", std::move(body),
+      return respond(request, 200, "application/json", std::move(reply.json_text),
                      {{std::string(kReplyHeader), reply.kind == Reply::Kind::Json ? "json" : "error"}});
     }
   }
@@ -203,7 +209,6 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
   const char* page = webkit_web_view_get_uri(view);
   const std::string page_prefix = std::string(kOrigin) + "/";
   call.local = call.origin == kOrigin && page && std::string_view(page).starts_with(page_prefix);
-  fprintf(stderr, "DEBUG origin=[%s] page=[%s] local=%d\n", call.origin.c_str(), page ? page : "", call.local);
   call.headers = std::move(headers);
 
   auto pending = std::make_shared<Pending>(request);
