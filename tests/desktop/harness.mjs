@@ -184,6 +184,19 @@ function closer() {
   return out;
 }
 
+// A PNG of what the X server shows of one window (its area of the screen), and the standard
+// deviation of its pixels: 0 for a window that shows one flat colour.
+export function windowShot(id, file) {
+  const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+  const num = (re) => Number(re.exec(info)[1]);
+  const [x, y, w, h] = [num(/Absolute upper-left X:\s+(-?\d+)/), num(/Absolute upper-left Y:\s+(-?\d+)/),
+    num(/Width: (\d+)/), num(/Height: (\d+)/)];
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('import', ['-window', 'root', '-crop', `${w}x${h}+${x}+${y}`, '+repage', file]);
+  const deviation = Number(execFileSync('convert', [file, '-colorspace', 'Gray', '-format', '%[fx:standard_deviation]', 'info:'], { encoding: 'utf8' }));
+  return { file, deviation };
+}
+
 // A PNG of the whole screen.
 export function screenshot(file) {
   fs.mkdirSync(path.dirname(file), { recursive: true });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startApp, launch, makeHome, waitForWindow, windowGeometry, closeWindow, waitFor, invokeInPage,
+  startApp, launch, makeHome, waitForWindow, windowGeometry, windowShot, closeWindow, waitFor, invokeInPage,
   repoRoot, buildSetting,
 } from './harness.mjs';
 
@@ -31,6 +31,8 @@ test('the window "main" titled "Pelmora Forms" shows the sign-in route, moves to
     await waitFor(() => onSignIn(driver), 20000, 'the sign-in route');
     fs.mkdirSync(shots, { recursive: true });
     fs.writeFileSync(path.join(shots, 'sign-in.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    // The X window itself shows the page, not a blank area (the first frames may lag behind).
+    await waitFor(() => windowShot(id, path.join(shots, 'window-sign-in.png')).deviation > 0.02, 15000, 'a painted window');
 
     // Page data is served as text/plain whatever the query.
     const rsc = await driver.executeAsyncScript(`const done = arguments[0];
