@@ -132,6 +132,18 @@ class LinuxPlatform final : public Platform {
 
   Result<void> secret_save(const std::string& key, const std::string& value) override {
     GError* error = nullptr;
+    // Without a default keyring the store would ask for a new one and wait for an answer that
+    // may never come (no session, a headless display); fail instead.
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) return secret_error(error, "store");
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service);
+    if (!collection) {
+      if (error) return secret_error(error, "store");
+      return err("protected storage unavailable: could not store the secret: the secret store has no default keyring");
+    }
+    g_object_unref(collection);
     const std::string label = app_ + " " + key;
     const gboolean ok = secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                    value.c_str(), nullptr, &error, "application", app_.c_str(), "key",
