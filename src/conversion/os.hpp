@@ -39,6 +39,7 @@ class WorkFolder {
 
  private:
   explicit WorkFolder(int dir_fd) : dir_fd_(dir_fd) {}
+  void close_all();
   int dir_fd_ = -1;
   int lock_fd_ = -1;
 };

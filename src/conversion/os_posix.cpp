@@ -77,8 +77,8 @@ shell::Result<WorkFolder> WorkFolder::open(const std::filesystem::path& folder) 
   if (::fstat(dir.get(), &st) != 0) return os_err(errno);
   if (!S_ISDIR(st.st_mode)) return os_err(ENOTDIR);
   if (st.st_uid != ::geteuid()) return os_err(EPERM);
-  // Our own folder with group or other access (an older program, a umask): close it to others.
-  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) return os_err(errno);
+  // Our own folder with other modes (an older program, a umask): owner only.
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return os_err(errno);
   return WorkFolder(dir.release());
 }
 
@@ -87,14 +87,16 @@ WorkFolder::WorkFolder(WorkFolder&& other) noexcept
 
 WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept {
   if (this != &other) {
-    this->~WorkFolder();
+    close_all();
     dir_fd_ = std::exchange(other.dir_fd_, -1);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
 
-WorkFolder::~WorkFolder() {
+WorkFolder::~WorkFolder() { close_all(); }
+
+void WorkFolder::close_all() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
   if (dir_fd_ >= 0) ::close(dir_fd_);
   lock_fd_ = dir_fd_ = -1;
