@@ -118,7 +118,7 @@ export async function startApp(options = {}) {
     await waitForPort(driverPort, 10000);
     const driver = await new Builder()
       .usingServer(`http://127.0.0.1:${driverPort}`)
-      .withCapabilities({ browserName: productName })
+      .withCapabilities({ browserName: options.browserName ?? productName })
       .build();
     const ended = async () => {
       try { await driver.quit(); } catch { /* the program may be gone */ }

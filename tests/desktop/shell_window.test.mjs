@@ -104,3 +104,15 @@ test('two instances run at once, and arguments and environment change nothing', 
     await b.close();
   }
 });
+
+test('WebDriver finds the program under its name and version only', async () => {
+  const app = await startApp();
+  try {
+    const caps = await app.driver.getCapabilities();
+    assert.equal(caps.get('browserName'), 'Pelmora Forms');
+    assert.equal(caps.get('browserVersion'), '0.3.1');
+  } finally {
+    await app.close();
+  }
+  await assert.rejects(startApp({ browserName: 'Another Browser' }), /match capabilities/);
+});
