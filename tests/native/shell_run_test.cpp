@@ -47,7 +47,7 @@ TEST(ContextThread, AFailureInsideIsReportedByTheJoin) {
 }
 
 TEST(ContextThread, AStackTheSystemCannotGiveIsASystemError) {
-  auto thread = pelmora::spawn_named_thread<int>("huge", std::size_t{1} << 46, [] { return 1; });
+  auto thread = pelmora::spawn_named_thread<int>("huge", std::size_t{1} << 60, [] { return 1; });
   ASSERT_FALSE(thread.ok());
   EXPECT_EQ(thread.error(), std::strerror(EAGAIN));
 }
