@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,20 @@ TEST_F(ConvertWithWord, OverlappingConversionsTakeTurnsAndGetTheirOwnPdf) {
     ++count;
   }
   EXPECT_EQ(count, 6);
+}
+
+TEST_F(ConvertWithWord, ConversionWaitsForAnotherProcessHoldingTheLock) {
+  ASSERT_TRUE(run("copy").ok());  // the folder and its lock file exist from now on
+  const fs::path held = temp_.path() / "held", released = temp_.path() / "released";
+  // Another instance: takes the lock, says so, and writes "released" just before letting go.
+  std::string other = "flock '" + (work() / ".lock").string() + "' sh -c 'touch \"" + held.string() +
+                      "\"; sleep 0.5; touch \"" + released.string() + "\"' &";
+  ASSERT_EQ(std::system(other.c_str()), 0);
+  for (int i = 0; i < 200 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(held));
+  auto r = run("copy", "after");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::exists(released)) << "the conversion ran while another process held the lock";
 }
 
 TEST_F(ConvertWithWord, PowerShellCommandWorksInAFolderWithQuotes) {
