@@ -245,7 +245,9 @@ describe("look of the sign-in page", () => {
     await button.click();
     await eventually(() => button.isDisabled());
     await eventually(async () => (await button.evaluate(drawnShadow)) === "", { message: "shadow stays on a disabled button" });
-    assert.equal(await button.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(195, 198, 212)");
+    await eventually(async () => (await button.evaluate((el) => getComputedStyle(el).backgroundColor)) === "rgb(195, 198, 212)", {
+      message: "a disabled button is not neutral 9",
+    });
   });
 
   it("raises notifications bottom right, coloured, bold, closing after 4000 ms", async () => {
