@@ -13,12 +13,19 @@ export interface ModalProps {
   onOpenChange: (open: boolean) => void;
 }
 
+/** Escape on a select box whose menu is open closes only that menu. */
+function keepOpenForMenu(event: KeyboardEvent) {
+  const target = event.target as HTMLElement | null;
+  if (target?.getAttribute?.("role") === "combobox" && target.getAttribute("aria-expanded") === "true")
+    event.preventDefault();
+}
+
 /** A modal dialog; its content is mounted only while it is open. */
 export default function Modal({ trigger, title, subtitle, content, open, onOpenChange }: ModalProps) {
   return (
     <DialogPrimitive.Root open={open} onOpenChange={onOpenChange}>
       <DialogPrimitive.Trigger asChild>{trigger}</DialogPrimitive.Trigger>
-      <DialogContent>
+      <DialogContent onEscapeKeyDown={keepOpenForMenu}>
         <DialogHeader>
           <DialogTitle>{title}</DialogTitle>
           <DialogDescription>{subtitle}</DialogDescription>

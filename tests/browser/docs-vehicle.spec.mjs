@@ -1,0 +1,207 @@
+// The vehicle term end to end: stub bridge (real templates, a small PDF from the conversion)
+// and the sandbox service.
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { eventually, launchBrowser, sandbox, waitForToast } from "./harness.mjs";
+import { TODAY, apiRequests, docxText, openCard, openDocs, pick, shown } from "./docs-support.mjs";
+
+const SUBMIT = /^(Gerar documento e enviar para assinatura|Processando\.\.\.)$/;
+const LOADED = ["Colaboradores carregados com sucesso.", "Veículos carregados com sucesso."];
+
+let browser;
+let app;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await app?.close();
+  await browser?.close();
+});
+beforeEach(async () => {
+  await sandbox.reset();
+  await app?.close();
+  app = undefined;
+});
+
+const dialogOpen = async () => (await app.page.getByRole("dialog").count()) === 1;
+const submitButton = () => app.page.getByRole("button", { name: SUBMIT });
+const field = (label) => app.page.getByLabel(label, { exact: true });
+const fields = async () => {
+  const out = {};
+  for (const label of ["Prefixo", "Placa", "RENAVAM", "Quilometragem", "Marca/Modelo"]) out[label] = await field(label).inputValue();
+  return out;
+};
+
+async function openVehicle({ employee = "Carla", vehicle = "A-101" } = {}) {
+  app ??= await openDocs(browser);
+  const seen = app.toasts.length;
+  await openCard(app, 1);
+  await eventually(() => LOADED.every((text) => app.toasts.slice(seen).some((t) => t.text === text)), {
+    message: "lists not loaded",
+  });
+  if (employee) await pick(app.page, "employee-select-input", employee);
+  if (vehicle) await pick(app.page, "vehicle-select-input", vehicle);
+}
+
+describe("vehicle term", () => {
+  it("generates with the edits, tells both successes in order and closes; the next opening shows the loaded values", async () => {
+    await openVehicle();
+    const { page } = app;
+    assert.deepEqual(await fields(), {
+      Prefixo: "A-101",
+      Placa: "ABC1D23",
+      RENAVAM: "00123456789",
+      Quilometragem: "154230",
+      "Marca/Modelo": "Volkswagen Delivery 9.170",
+    });
+    assert.equal(await field("Prefixo").getAttribute("readonly"), "");
+    await field("RENAVAM").fill("abc 123");
+    await field("Marca/Modelo").fill("Volkswagen Express");
+    assert.equal(await shown(page, "vehicle-select-input"), "A-101 (ABC1D23) - Volkswagen Express");
+    await page.locator("#vehicle-select-input").click();
+    assert.equal(await page.getByRole("option").first().innerText(), "A-101 (ABC1D23) - Volkswagen Delivery 9.170");
+    // Escape closes the open menu only.
+    await page.keyboard.press("Escape");
+    assert.equal(await dialogOpen(), true);
+    assert.equal(await page.getByRole("option").count(), 0);
+    await field("Quilometragem").fill("1.5");
+    await page.screenshot({ path: `${process.env.SCREENSHOTS ?? "/tmp"}/docs-vehicle-filled.png` });
+
+    const before = app.toasts.length;
+    await submitButton().click();
+    await waitForToast(app, "Documento enviado para assinatura.");
+    await eventually(async () => !(await dialogOpen()), { message: "dialog still open" });
+    assert.deepEqual(app.toasts.slice(before).map((t) => t.text), ["Documento gerado com sucesso.", "Documento enviado para assinatura."]);
+
+    const text = await docxText(app.conversions[0]);
+    for (const expected of ["A-101", "ABC1D23", "abc 123", "1.5", "Volkswagen Express", "Carla Dias", "Transportes Aurora", TODAY.date])
+      assert.ok(text.includes(expected), `${expected} missing from the DOCX`);
+    assert.equal(app.bridge.callsOf("plugin:fs|read_file")[0].args.path, "resources/template-vehicle.docx");
+    const [upload] = await sandbox.uploads();
+    // The browser writes the name in UTF-8; the sandbox's multipart reader hands it over as Latin-1.
+    const filename = /Ã/.test(upload.filename) ? Buffer.from(upload.filename, "latin1").toString("utf8") : upload.filename;
+    assert.equal(filename, `Termo de Responsabilidade - Veículo A-101 - Emitido em ${TODAY.day}.pdf`);
+    assert.deepEqual(upload.signers, [{ name: "Carla Dias", contact: "+5511912345678", selfie: false, idCard: false }]);
+    const requests = await apiRequests(sandbox);
+    assert.ok(
+      requests.some((r) => r.route === "/document-tags?org_id=org-aurora&name=Termo%20de%20Responsabilidade%20de%20Uso%20de%20Ve%C3%ADculo"),
+    );
+    assert.ok(requests.some((r) => r.route === "/vehicles?limit=999&org_id=org-aurora"));
+
+    await openVehicle({ employee: null });
+    assert.equal((await fields()).RENAVAM, "00123456789");
+    assert.equal((await fields())["Marca/Modelo"], "Volkswagen Delivery 9.170");
+  });
+
+  it("kilometers: the field shows the number it holds, \"NaN\" and \"0\" included", async () => {
+    await openVehicle();
+    const km = field("Quilometragem");
+    const cases = [
+      ["", "0"],
+      ["12a", "NaN"],
+      ["007", "7"],
+      [" 15 ", "15"],
+      ["1,5", "NaN"],
+      ["1.5", "1.5"],
+    ];
+    for (const [typed, expected] of cases) {
+      await km.fill(typed);
+      assert.equal(await km.inputValue(), expected, `after ${JSON.stringify(typed)}`);
+    }
+    await km.fill("12a");
+    await km.press("End");
+    await km.press("4");
+    assert.equal(await km.inputValue(), "NaN");
+    await km.press("Backspace");
+    assert.equal(await km.inputValue(), "NaN");
+    await km.fill("");
+    await km.pressSequentially("12.");
+    assert.equal(await km.inputValue(), "12");
+    await km.fill("abc");
+    // Enter in a text field submits; not-a-number reaches the template as it is.
+    await km.press("Enter");
+    await waitForToast(app, "Documento enviado para assinatura.");
+    assert.match(await docxText(app.conversions[0]), /Quilometragem \(km\) NaN/);
+  });
+
+  it("picking a vehicle again drops the edits; clearing the select keeps vehicle and edits", async () => {
+    await openVehicle();
+    const { page } = app;
+    await field("RENAVAM").fill("999");
+    await page.locator("#vehicle-select-input").press("Backspace");
+    assert.equal((await fields()).RENAVAM, "999");
+    assert.match(await shown(page, "vehicle-select-input"), /^A-101 \(ABC1D23\)/);
+    await pick(page, "vehicle-select-input", "A-101");
+    assert.equal((await fields()).RENAVAM, "00123456789");
+    await field("Marca/Modelo").fill("Outro");
+    await pick(page, "vehicle-select-input", "A-103");
+    assert.deepEqual(await fields(), {
+      Prefixo: "A-103",
+      Placa: "",
+      RENAVAM: "00555666777",
+      Quilometragem: "88000",
+      "Marca/Modelo": "Renault Master",
+    });
+    assert.equal(await shown(page, "vehicle-select-input"), "A-103 () - Renault Master");
+  });
+
+  it("checks both choices, and reports each failure with its text, after \"Documento gerado com sucesso.\" for the service", async () => {
+    await openVehicle({ vehicle: null });
+    const { page } = app;
+    await submitButton().click();
+    await waitForToast(app, "Por favor, selecione um colaborador e um veículo", { kind: "error" });
+    assert.equal(app.conversions.length, 0);
+
+    await pick(page, "vehicle-select-input", "A-102");
+    app.bridge.on("convert_docx_to_pdf", () => {
+      throw new Error("PDF não foi gerado. Verifique se o Microsoft Word está instalado.");
+    });
+    await submitButton().click();
+    await waitForToast(
+      app,
+      "Erro ao gerar arquivo: PDF não foi gerado. Verifique se o Microsoft Word está instalado.",
+      { kind: "error" },
+    );
+    assert.equal(await dialogOpen(), true);
+
+    app.bridge.on("convert_docx_to_pdf", () => [37, 80, 68, 70]);
+    await sandbox.fail({ method: "POST", path: "/sign", status: 500 });
+    const before = app.toasts.length;
+    await submitButton().click();
+    await waitForToast(app, "Erro ao gerar arquivo: AxiosError: Request failed with status code 500");
+    assert.deepEqual(app.toasts.slice(before), [
+      { kind: "success", text: "Documento gerado com sucesso." },
+      { kind: "error", text: "Erro ao gerar arquivo: AxiosError: Request failed with status code 500" },
+    ]);
+    assert.equal(await dialogOpen(), true);
+    assert.match(await shown(page, "employee-select-input"), /^Carla Dias/);
+    assert.equal(await submitButton().isEnabled(), true);
+    assert.equal(app.consoleMessages.filter((m) => m.type === "error" && !/Failed to load resource/.test(m.text)).length, 0);
+    await page.screenshot({ path: `${process.env.SCREENSHOTS ?? "/tmp"}/docs-vehicle-failure.png` });
+  });
+
+  it("a failed vehicle list says so and leaves the employees; closing while busy still finishes with both notifications", async () => {
+    await sandbox.fail({ method: "GET", path: "/vehicles", status: 500, times: 1 });
+    app = await openDocs(browser);
+    await openCard(app, 1);
+    await waitForToast(app, "Erro ao buscar veículos", { kind: "error" });
+    await waitForToast(app, "Colaboradores carregados com sucesso.");
+    await app.page.locator("#vehicle-select-input").click();
+    assert.equal(await app.page.getByText("No options").count(), 1);
+    await app.page.keyboard.press("Escape");
+    await app.page.keyboard.press("Escape");
+    assert.equal(await dialogOpen(), false);
+
+    await openVehicle();
+    const release = app.hold();
+    await submitButton().click();
+    await eventually(() => app.conversions.length === 1);
+    assert.equal(await submitButton().innerText(), "Processando...");
+    await app.page.getByRole("button", { name: "Fechar" }).click();
+    assert.equal(await dialogOpen(), false);
+    const before = app.toasts.length;
+    release();
+    await waitForToast(app, "Documento enviado para assinatura.");
+    assert.deepEqual(app.toasts.slice(before).map((t) => t.text), ["Documento gerado com sucesso.", "Documento enviado para assinatura."]);
+  });
+});
