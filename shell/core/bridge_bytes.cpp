@@ -1,7 +1,16 @@
 #include "shell/bridge_bytes.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 #include "shell/args.hpp"
 
@@ -32,11 +41,97 @@ constexpr std::array<Cell, 256> make_cells() {
 
 constexpr std::array<Cell, 256> kCells = make_cells();
 
+// Spare output room for the bulk reader, which stores a few values past the last one.
+constexpr std::size_t kBulkSlack = 16;
+
 constexpr const char* kExpectArray = "an array of integers from 0 to 255";
 constexpr const char* kExpectByte = "an integer from 0 to 255";
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// Bit 7 of every byte of x that is a comma (exact for any byte values).
+inline std::uint64_t comma_bits(std::uint64_t x) {
+  const std::uint64_t y = x ^ (kOnes * ',');
+  return ~(((y & kLow7) + kLow7) | y | kLow7);
+}
+
+// For each key: the byte value of "d,", "dd," or "ddd," in the low 8 bits, and bit 8 set when
+// the characters are no such element (empty, four digits, a leading zero, above 255). Only the
+// digits and the comma have the nibbles the table takes for them, which the caller checks.
+const std::array<std::uint16_t, 65536>& element_table() {
+  static const auto table = [] {
+    std::array<std::uint16_t, 65536> t{};
+    for (unsigned key = 0; key < 65536; ++key) {
+      unsigned n[4];
+      for (unsigned i = 0; i < 4; ++i) n[i] = (key >> (4 * i)) & 0xF;
+      unsigned len = 0, v = 0;
+      while (len < 4 && n[len] <= 9) v = v * 10 + n[len++];
+      const bool ok = len >= 1 && len <= 3 && n[len] == (',' & 0xF) && (n[0] != 0 || len == 1) && v <= 255;
+      t[key] = static_cast<std::uint16_t>(ok ? v : 0x100);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Set bits of a 16-bit mask (the baseline instruction set has no population count).
+constexpr std::array<std::uint8_t, 256> make_bit_counts() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(std::popcount(i));
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kBitCounts = make_bit_counts();
+inline unsigned bit_count16(std::uint32_t x) { return kBitCounts[x & 0xFF] + kBitCounts[(x >> 8) & 0xFF]; }
+
+// Index of the lowest set bit; x is never zero.
+inline unsigned lowest_bit(std::uint32_t x) {
+#if defined(_MSC_VER) && !defined(__clang__)
+  unsigned long i;
+  _BitScanForward(&i, x);
+  return static_cast<unsigned>(i);
+#else
+  return static_cast<unsigned>(__builtin_ctz(x));
+#endif
+}
+
+inline unsigned highest_bit(std::uint32_t x) {
+#if defined(_MSC_VER) && !defined(__clang__)
+  unsigned long i;
+  _BitScanReverse(&i, x);
+  return static_cast<unsigned>(i);
+#else
+  return 31u - static_cast<unsigned>(__builtin_clz(x));
+#endif
+}
+
+// Commas in the text.
+std::size_t count_commas(const char* p, const char* end) {
+  std::size_t n = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i comma = _mm_set1_epi8(',');
+  while (end - p >= 16) {
+    // Byte counters, added up before they can overflow.
+    __m128i counts = _mm_setzero_si128();
+    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16)
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), comma));
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    n += ((comma_bits(x) >> 7) * kOnes) >> 56;
+  }
+  for (; p < end; ++p) n += *p == ',';
+  return n;
+}
 
 class TextReader {
  public:
@@ -57,36 +152,50 @@ class TextReader {
       ++p_;
       return finish(std::move(out));
     }
-    out.reserve(static_cast<std::size_t>(end_ - p_) / 3 + 8);
+    // Every element but the last is followed by a comma, so this bounds the element count.
+    const std::size_t capacity = count_commas(p_, end_) + 1;
+    out.resize(capacity + kBulkSlack);
+    std::uint8_t* o = out.data();
+    const char* first = p_;
+    if (!bulk(o)) {
+      // Something other than plain "digits," (whitespace, or a value to refuse): read it all
+      // again element by element, which says precisely what is wrong.
+      p_ = first;
+      o = out.data();
+    }
+    auto done = [&](std::uint8_t* last) {
+      out.resize(static_cast<std::size_t>(last - out.data()));
+      return finish(std::move(out));
+    };
     for (;;) {
-      // Common case: one to three digits, then "," or "]".
-      if (p_ + 4 <= end_ && is_digit(p_[0])) {
-        unsigned v = static_cast<unsigned>(p_[0] - '0');
-        const char* q = p_ + 1;
-        if (is_digit(*q) && v != 0) {
-          v = v * 10 + static_cast<unsigned>(*q++ - '0');
-          if (is_digit(*q)) {
-            v = v * 10 + static_cast<unsigned>(*q++ - '0');
-            if (v > 255 || is_digit(*q)) return element_error(out.size());
-          }
-        }
-        char c = *q;
-        if (c == ',') {
-          out.push_back(static_cast<std::uint8_t>(v));
-          p_ = q + 1;
+      // Common case, without data-dependent branches: one to three digits, then "," or "]".
+      if (end_ - p_ >= 4) {
+        const unsigned d0 = static_cast<unsigned char>(p_[0]) - static_cast<unsigned>('0');
+        const unsigned d1 = static_cast<unsigned char>(p_[1]) - static_cast<unsigned>('0');
+        const unsigned d2 = static_cast<unsigned char>(p_[2]) - static_cast<unsigned>('0');
+        const unsigned two = d1 < 10;
+        const unsigned three = two & (d2 < 10);
+        const unsigned len = 1 + two + three;
+        const unsigned v2 = d0 * 10 + d1;
+        const unsigned v = three ? v2 * 10 + d2 : (two ? v2 : d0);
+        const char sep = p_[len];
+        const bool number_ok = (d0 < 10) & (v <= 255) & ((d0 != 0) | (len == 1));
+        if (number_ok & (sep == ',')) {
+          *o++ = static_cast<std::uint8_t>(v);
+          p_ += len + 1;
           continue;
         }
-        if (c == ']') {
-          out.push_back(static_cast<std::uint8_t>(v));
-          p_ = q + 1;
-          return finish(std::move(out));
+        if (number_ok & (sep == ']')) {
+          *o++ = static_cast<std::uint8_t>(v);
+          p_ += len + 1;
+          return done(o);
         }
       }
       // Everything else: whitespace, the last few characters, refusals.
       skip_ws();
-      auto v = read_element(out.size());
+      auto v = read_element(static_cast<std::size_t>(o - out.data()));
       if (!v) return err(v.error());
-      out.push_back(*v);
+      *o++ = *v;
       skip_ws();
       if (p_ == end_) return syntax("expected ',' or ']'");
       if (*p_ == ',') {
@@ -96,13 +205,87 @@ class TextReader {
       }
       if (*p_ == ']') {
         ++p_;
-        return finish(std::move(out));
+        return done(o);
       }
       return syntax("expected ',' or ']'");
     }
   }
 
  private:
+  // The bulk of a compact array, sixteen characters at a time: every character must be a
+  // digit or a comma; each element is read through a table from the four characters at its
+  // start, at the starts that the commas give, so no branch depends on the digits. Stops well
+  // before the end and leaves p_ at the last element it read, which the caller reads again.
+  // False when anything is not a plain byte value.
+  bool bulk(std::uint8_t*& o) {
+#if defined(__SSE2__) || defined(_M_X64)
+    if (end_ - p_ < 64) return true;
+    const auto& table = element_table();
+    const char* const limit = end_ - 32;  // four overlapping loads reach w + 18
+    const char* w = p_;
+    std::uint8_t* out = o;
+    const char* last = p_;
+    std::uint32_t carry = 1;  // the element at p_ starts the first block
+    std::uint32_t ok_all = 0xFFFF, acc = 0;
+    alignas(16) std::uint16_t keys[32] = {};  // 16..31: the stops
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i zero_char = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i low = _mm_set1_epi8(0x0F);
+    for (; w < limit; w += 16) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 1));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
+      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3));
+      const __m128i is_comma = _mm_cmpeq_epi8(v0, comma);
+      const __m128i d = _mm_sub_epi8(v0, zero_char);
+      const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+      ok_all &= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)));
+      const std::uint32_t commas = static_cast<std::uint32_t>(_mm_movemask_epi8(is_comma));
+      // Key of position j: the low nibbles of characters j..j+3.
+      const __m128i p0 = _mm_or_si128(_mm_and_si128(v0, low), _mm_slli_epi16(_mm_and_si128(v1, low), 4));
+      const __m128i p2 = _mm_or_si128(_mm_and_si128(v2, low), _mm_slli_epi16(_mm_and_si128(v3, low), 4));
+      _mm_store_si128(reinterpret_cast<__m128i*>(keys), _mm_unpacklo_epi8(p0, p2));
+      _mm_store_si128(reinterpret_cast<__m128i*>(keys + 8), _mm_unpackhi_epi8(p0, p2));
+      std::uint32_t starts = ((commas << 1) | carry) & 0xFFFF;
+      carry = commas >> 15;
+      const unsigned count = bit_count16(starts);
+      // Sixteen characters of valid text hold four to eight starts.
+      ok_all &= count >= 4 ? 0xFFFFu : 0u;
+      last = w + highest_bit(starts | 1u);
+      starts |= 0xFFFF0000u;  // stops for the slots past the last start
+      for (unsigned k = 0; k < 4; ++k) {
+        const std::uint16_t e = table[keys[lowest_bit(starts)]];
+        out[k] = static_cast<std::uint8_t>(e);
+        acc |= e;
+        starts &= starts - 1;
+      }
+      {
+        const std::uint16_t e = table[keys[lowest_bit(starts)]];
+        out[4] = static_cast<std::uint8_t>(e);
+        acc |= count > 4 ? e : 0u;
+        starts &= starts - 1;
+      }
+      for (unsigned k = 5; k < count; ++k) {
+        const std::uint16_t e = table[keys[lowest_bit(starts)]];
+        out[k] = static_cast<std::uint8_t>(e);
+        acc |= e;
+        starts &= starts - 1;
+      }
+      out += count;
+    }
+    if (ok_all != 0xFFFF || (acc & 0x100)) return false;
+    if (out == o) return true;
+    // The last element read may run past the checked characters: leave it to the caller.
+    p_ = last;
+    o = out - 1;
+    return true;
+#else
+    (void)o;
+    return true;
+#endif
+  }
+
   void skip_ws() {
     while (p_ < end_ && is_ws(*p_)) ++p_;
   }
@@ -207,8 +390,12 @@ void append_bridge_bytes(std::string& out, std::span<const std::uint8_t> bytes) 
     out += "[]";
     return;
   }
+  // Exact length first, so the text is allocated and written once.
+  std::size_t length = 1;  // "[" plus every element with its separator
+  for (std::uint8_t b : bytes) length += kCells[b].len;
   const std::size_t start = out.size();
-  out.resize(start + 2 + bytes.size() * 4);
+  // Three spare characters let every element be stored as four at once.
+  out.resize(start + length + 3);
   char* p = out.data() + start;
   *p++ = '[';
   for (std::uint8_t b : bytes) {
@@ -217,7 +404,7 @@ void append_bridge_bytes(std::string& out, std::span<const std::uint8_t> bytes) 
     p += c.len;
   }
   p[-1] = ']';  // replaces the last comma
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  out.resize(start + length);
 }
 
 std::string write_bridge_bytes(std::span<const std::uint8_t> bytes) {

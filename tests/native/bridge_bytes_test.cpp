@@ -36,6 +36,16 @@ TEST(BridgeBytesWriter, MatchesGenericJsonAndRoundTrips) {
   auto from_json = shell::read_bridge_bytes(Json::parse(text));
   ASSERT_TRUE(from_json.ok()) << from_json.error();
   EXPECT_EQ(*from_json, all);
+  // Every length around the block-wise path's edges, with short and long elements.
+  for (std::size_t n = 0; n < 120; ++n) {
+    for (int kind = 0; kind < 3; ++kind) {
+      Bytes b(n);
+      for (auto& x : b) x = kind == 0 ? 0 : kind == 1 ? 255 : static_cast<std::uint8_t>(gen());
+      auto r = shell::read_bridge_bytes_text(shell::write_bridge_bytes(b));
+      ASSERT_TRUE(r.ok()) << n << ": " << r.error();
+      EXPECT_EQ(*r, b) << n;
+    }
+  }
 }
 
 struct ReadCase {
@@ -112,6 +122,43 @@ TEST(BridgeBytesReader, RefusesMalformedText) {
   auto e = shell::read_bridge_bytes_text("[1e2]");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error(), bad_element("the number 1e2", 0));
+}
+
+// Long arrays go through a block-wise path: a bad element anywhere in them, at any offset
+// within a block, must be found and reported as for a short array; spaces are still accepted.
+TEST(BridgeBytesReader, LongArraysAgreeWithTheGenericReader) {
+  std::mt19937 gen(11);
+  std::vector<Bytes> bases = {Bytes(700, 0), Bytes(700, 255), Bytes(700)};
+  for (auto& b : bases[2]) b = static_cast<std::uint8_t>(gen());
+  const std::vector<std::string> replacements = {"256", "-1", "1.5", "01", "1000", "\"a\"", "[1]", " 7", "7 ", "",
+                                                 "null", "99", "0", "{}"};
+  for (const auto& base : bases) {
+    for (std::size_t index = 300; index < 320; ++index) {
+      for (const auto& r : replacements) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < base.size(); ++i) {
+          if (i) text += ',';
+          text += i == index ? r : std::to_string(base[i]);
+        }
+        text += ']';
+        auto fast = shell::read_bridge_bytes_text(text);
+        Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_discarded()) {
+          ASSERT_FALSE(fast.ok()) << "accepted invalid JSON with " << r << " at " << index;
+          EXPECT_EQ(fast.error().rfind("invalid JSON", 0), 0u) << fast.error();
+          continue;
+        }
+        auto generic = shell::read_bridge_bytes(parsed);
+        ASSERT_EQ(fast.ok(), generic.ok()) << r << " at " << index << ": "
+                                           << (fast.ok() ? generic.error() : fast.error());
+        if (fast.ok()) {
+          EXPECT_EQ(*fast, *generic) << r << " at " << index;
+        } else {
+          EXPECT_EQ(fast.error(), generic.error()) << r << " at " << index;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
