@@ -262,6 +262,7 @@ describe("look of the sign-in page", () => {
     assert.equal(await page.locator(".Toastify__toast-container--bottom-right").count(), 1);
     assert.match(await toast.getAttribute("class"), /Toastify__toast-theme--colored/);
     assert.equal(await toast.evaluate((el) => getComputedStyle(el).fontWeight), "700");
+    assert.match(await toast.evaluate((el) => getComputedStyle(el).fontFamily), /^"DM Sans"/);
     assert.equal(await page.locator(".Toastify__progress-bar").evaluate((el) => getComputedStyle(el).animationDuration), "4s");
   });
 });
