@@ -1,7 +1,8 @@
 // The command bridge as the real page sees it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, waitFor, invokeInPage } from './harness.mjs';
+import http from 'node:http';
+import { startApp, waitFor, invokeInPage, freePort } from './harness.mjs';
 
 let app;
 before(async () => {
@@ -57,4 +58,26 @@ test('large arguments and replies travel whole', async () => {
     window.__PELMORA__.invoke('hello', { username: name })
       .then((v) => done(v === 'Hello, ' + name), (e) => done(String(e)));`);
   assert.equal(got, true);
+});
+
+test('the web view stays on the local origin: foreign pages and frames are not loaded', async () => {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    res.end('<p>foreign</p>');
+  });
+  const port = await freePort();
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  try {
+    await app.driver.executeScript(`const f = document.createElement('iframe');
+      f.src = 'http://127.0.0.1:${port}/frame';
+      document.body.appendChild(f);`);
+    await app.driver.executeScript(`location.href = 'http://127.0.0.1:${port}/page'`);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.match(await app.driver.getCurrentUrl(), /^pelmora:\/\/localhost\//);
+    assert.deepEqual(await invokeInPage(app.driver, 'hello', { username: 'still here' }), { ok: true, value: 'Hello, still here' });
+    assert.deepEqual(seen, []);
+  } finally {
+    server.close();
+  }
 });
