@@ -26,7 +26,7 @@ using CommandHandler = std::function<bool(CommandCall)>;
 // Runs once the window "main" and its web view exist.
 using SetupHook = std::function<Result<void>(App&)>;
 
-enum class RunEvent { Ready, ExitRequested, Exit };
+enum class RunEvent { Ready, Exit };
 using RunCallback = std::function<void(App&, RunEvent)>;
 
 class Builder {
