@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "shell/args.hpp"
 #include "shell/bridge_bytes.hpp"
 
 namespace {
@@ -80,6 +81,23 @@ void BM_DecodeFast(benchmark::State& state) {
   set_text_bytes(state, size);
 }
 
+// A whole call body {"docxBytes":[...]} as the transport reads it, then the argument.
+void BM_DecodeCallArgs(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string body = "{\"docxBytes\":" + sample_text(size) + "}";
+  shell::CommandCall call;
+  call.name = "convert_docx_to_pdf";
+  for (auto _ : state) {
+    auto args = shell::parse_call_args(body);
+    if (!args) state.SkipWithError(args.error().c_str());
+    call.args = std::move(*args);
+    auto bytes = shell::arg_bytes(call, "docxBytes");
+    if (!bytes) state.SkipWithError(bytes.error().c_str());
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  set_text_bytes(state, size);
+}
+
 void BM_DecodeGeneric(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto& text = sample_text(size);
@@ -107,6 +125,7 @@ BENCHMARK(BM_EncodeFast)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_EncodeFastReused)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeGeneric)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFast)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCallArgs)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeGeneric)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshMemory)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
 
@@ -139,7 +158,7 @@ int main(int argc, char** argv) {
     const char* generic;
   };
   for (const Row& row : {Row{"encode", "EncodeFast", "EncodeGeneric"}, Row{"encode reused", "EncodeFastReused", "EncodeGeneric"},
-                         Row{"decode", "DecodeFast", "DecodeGeneric"}}) {
+                         Row{"decode", "DecodeFast", "DecodeGeneric"}, Row{"call args", "DecodeCallArgs", "DecodeGeneric"}}) {
     for (std::int64_t size : {kMiB, 16 * kMiB}) {
       auto name = [size](const char* base) { return "BM_" + std::string(base) + "/" + std::to_string(size); };
       auto fast = reporter.seconds.find(name(row.fast));

@@ -35,7 +35,7 @@ std::string describe_json(const Json& value) {
     case Json::value_t::string: return "a string";
     case Json::value_t::array: return "an array";
     case Json::value_t::object: return "an object";
-    case Json::value_t::binary: return "binary data";
+    case Json::value_t::binary: return "an array";  // a byte array read by parse_call_args
     case Json::value_t::discarded: break;
   }
   return "an unknown value";
@@ -82,17 +82,141 @@ Result<Bytes> arg_bytes(const CommandCall& call, std::string_view key) {
   return bytes;
 }
 
+namespace {
+// A byte array held as a binary value goes back to being an array of numbers.
+Json plain(const Json& value) {
+  if (!value.is_binary()) return value;
+  Json out = Json::array();
+  for (std::uint8_t b : value.get_binary()) out.push_back(b);
+  return out;
+}
+}  // namespace
+
 Result<Json> arg_json(const CommandCall& call, std::string_view key) {
   auto v = require(call, key);
   if (!v) return err(v.error());
-  return Json(**v);
+  return plain(**v);
 }
 
 Result<std::optional<Json>> arg_optional_json(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key);
   if (!v) return err(v.error());
   if (*v == nullptr || (*v)->is_null()) return std::optional<Json>{};
-  return std::optional<Json>(**v);
+  return std::optional<Json>(plain(**v));
+}
+
+namespace {
+
+inline void skip_ws(const char*& p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+}
+
+// Just past the string token at p (which is '"'), or nullptr.
+const char* skip_string(const char* p, const char* end) {
+  for (++p; p < end;) {
+    const char c = *p++;
+    if (c == '\\') {
+      if (p == end) return nullptr;
+      ++p;
+    } else if (c == '"') {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// Just past the JSON value at p as far as its brackets and strings go, or nullptr; the generic
+// parser checks the value itself.
+const char* skip_value(const char* p, const char* end) {
+  int depth = 0;
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      p = skip_string(p, end);
+      if (!p) return nullptr;
+      if (depth == 0) return p;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return p;
+      if (--depth == 0) return p + 1;
+    } else if (c == ',' && depth == 0) {
+      return p;
+    }
+    ++p;
+  }
+  return depth == 0 ? p : nullptr;
+}
+
+Result<Json> parse_generic(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return err("the call's arguments are not valid JSON");
+  return v;
+}
+
+}  // namespace
+
+Result<Json> parse_call_args(std::string_view text) {
+  // The object's members are taken apart here; anything unusual goes to the generic parser,
+  // which also gives the verdict on text that is not JSON.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  skip_ws(p, end);
+  if (p == end || *p != '{') return parse_generic(text);
+  ++p;
+  Json object = Json::object();
+  skip_ws(p, end);
+  if (p < end && *p == '}') {
+    ++p;
+    skip_ws(p, end);
+    return p == end ? Result<Json>(std::move(object)) : parse_generic(text);
+  }
+  for (;;) {
+    skip_ws(p, end);
+    if (p == end || *p != '"') return parse_generic(text);
+    const char* key_end = skip_string(p, end);
+    if (!key_end) return parse_generic(text);
+    Json key = Json::parse(p, key_end, nullptr, false);
+    if (key.is_discarded()) return parse_generic(text);
+    p = key_end;
+    skip_ws(p, end);
+    if (p == end || *p != ':') return parse_generic(text);
+    ++p;
+    skip_ws(p, end);
+    if (p == end) return parse_generic(text);
+    Json value;
+    bool have = false;
+    if (*p == '[') {
+      std::size_t used = 0;
+      auto bytes = read_bridge_bytes_prefix(std::string_view(p, static_cast<std::size_t>(end - p)), used);
+      if (bytes.ok() && !bytes->empty()) {
+        value = Json::binary(std::move(*bytes));
+        p += used;
+        have = true;
+      }
+    }
+    if (!have) {
+      const char* value_end = skip_value(p, end);
+      if (!value_end) return parse_generic(text);
+      value = Json::parse(p, value_end, nullptr, false);
+      if (value.is_discarded()) return parse_generic(text);
+      p = value_end;
+    }
+    object[key.get<std::string>()] = std::move(value);
+    skip_ws(p, end);
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p < end && *p == '}') {
+      ++p;
+      skip_ws(p, end);
+      return p == end ? Result<Json>(std::move(object)) : parse_generic(text);
+    }
+    return parse_generic(text);
+  }
 }
 
 }  // namespace shell

@@ -135,7 +135,11 @@ std::size_t count_commas(const char* p, const char* end) {
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // With `prefix`, the array may be followed by more text, and consumed() says where it ended.
+  explicit TextReader(std::string_view text, bool prefix = false)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), prefix_(prefix) {}
+
+  std::size_t consumed() const { return static_cast<std::size_t>(p_ - begin_); }
 
   Result<Bytes> read() {
     skip_ws();
@@ -156,13 +160,7 @@ class TextReader {
     const std::size_t capacity = count_commas(p_, end_) + 1;
     out.resize(capacity + kBulkSlack);
     std::uint8_t* o = out.data();
-    const char* first = p_;
-    if (!bulk(o)) {
-      // Something other than plain "digits," (whitespace, or a value to refuse): read it all
-      // again element by element, which says precisely what is wrong.
-      p_ = first;
-      o = out.data();
-    }
+    bulk(o);
     auto done = [&](std::uint8_t* last) {
       out.resize(static_cast<std::size_t>(last - out.data()));
       return finish(std::move(out));
@@ -212,21 +210,20 @@ class TextReader {
   }
 
  private:
-  // The bulk of a compact array, sixteen characters at a time: every character must be a
-  // digit or a comma; each element is read through a table from the four characters at its
-  // start, at the starts that the commas give, so no branch depends on the digits. Stops well
-  // before the end and leaves p_ at the last element it read, which the caller reads again.
-  // False when anything is not a plain byte value.
-  bool bulk(std::uint8_t*& o) {
+  // The bulk of a compact array, sixteen characters at a time: each element is read through
+  // a table from the four characters at its start, at the starts that the commas give, so no
+  // branch depends on the digits. Stops before the first block that holds anything but digits
+  // and commas or an element that is no byte value, and well before the end of the text; then
+  // leaves p_ at the start of the last element it read, which the caller reads again.
+  void bulk(std::uint8_t*& o) {
 #if defined(__SSE2__) || defined(_M_X64)
-    if (end_ - p_ < 64) return true;
+    if (end_ - p_ < 64) return;
     const auto& table = element_table();
     const char* const limit = end_ - 32;  // four overlapping loads reach w + 18
     const char* w = p_;
     std::uint8_t* out = o;
-    const char* last = p_;
+    const char* last = nullptr;
     std::uint32_t carry = 1;  // the element at p_ starts the first block
-    std::uint32_t ok_all = 0xFFFF, acc = 0;
     alignas(16) std::uint16_t keys[32] = {};  // 16..31: the stops
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i zero_char = _mm_set1_epi8('0');
@@ -234,26 +231,25 @@ class TextReader {
     const __m128i low = _mm_set1_epi8(0x0F);
     for (; w < limit; w += 16) {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 1));
-      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
-      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3));
       const __m128i is_comma = _mm_cmpeq_epi8(v0, comma);
       const __m128i d = _mm_sub_epi8(v0, zero_char);
       const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-      ok_all &= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)));
+      if (_mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)) != 0xFFFF) break;
       const std::uint32_t commas = static_cast<std::uint32_t>(_mm_movemask_epi8(is_comma));
+      std::uint32_t starts = ((commas << 1) | carry) & 0xFFFF;
+      const unsigned count = bit_count16(starts);
+      if (count < 4) break;  // sixteen characters of valid text hold four to eight starts
       // Key of position j: the low nibbles of characters j..j+3.
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 1));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
+      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3));
       const __m128i p0 = _mm_or_si128(_mm_and_si128(v0, low), _mm_slli_epi16(_mm_and_si128(v1, low), 4));
       const __m128i p2 = _mm_or_si128(_mm_and_si128(v2, low), _mm_slli_epi16(_mm_and_si128(v3, low), 4));
       _mm_store_si128(reinterpret_cast<__m128i*>(keys), _mm_unpacklo_epi8(p0, p2));
       _mm_store_si128(reinterpret_cast<__m128i*>(keys + 8), _mm_unpackhi_epi8(p0, p2));
-      std::uint32_t starts = ((commas << 1) | carry) & 0xFFFF;
-      carry = commas >> 15;
-      const unsigned count = bit_count16(starts);
-      // Sixteen characters of valid text hold four to eight starts.
-      ok_all &= count >= 4 ? 0xFFFFu : 0u;
-      last = w + highest_bit(starts | 1u);
+      const char* block_last = w + highest_bit(starts);
       starts |= 0xFFFF0000u;  // stops for the slots past the last start
+      std::uint32_t acc = 0;
       for (unsigned k = 0; k < 4; ++k) {
         const std::uint16_t e = table[keys[lowest_bit(starts)]];
         out[k] = static_cast<std::uint8_t>(e);
@@ -272,17 +268,17 @@ class TextReader {
         acc |= e;
         starts &= starts - 1;
       }
+      if (acc & 0x100) break;
       out += count;
+      last = block_last;
+      carry = commas >> 15;
     }
-    if (ok_all != 0xFFFF || (acc & 0x100)) return false;
-    if (out == o) return true;
+    if (!last) return;
     // The last element read may run past the checked characters: leave it to the caller.
     p_ = last;
     o = out - 1;
-    return true;
 #else
     (void)o;
-    return true;
 #endif
   }
 
@@ -291,6 +287,7 @@ class TextReader {
   }
 
   Result<Bytes> finish(Bytes out) {
+    if (prefix_) return out;
     skip_ws();
     if (p_ != end_) return syntax("trailing characters after the array");
     return out;
@@ -381,6 +378,7 @@ class TextReader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool prefix_;
 };
 
 }  // namespace
@@ -415,7 +413,15 @@ std::string write_bridge_bytes(std::span<const std::uint8_t> bytes) {
 
 Result<Bytes> read_bridge_bytes_text(std::string_view json_text) { return TextReader(json_text).read(); }
 
+Result<Bytes> read_bridge_bytes_prefix(std::string_view text, std::size_t& consumed) {
+  TextReader reader(text, true);
+  auto r = reader.read();
+  consumed = r.ok() ? reader.consumed() : 0;
+  return r;
+}
+
 Result<Bytes> read_bridge_bytes(const Json& value) {
+  if (value.is_binary()) return Bytes(value.get_binary().begin(), value.get_binary().end());
   if (!value.is_array()) return err(type_detail(value, kExpectArray));
   const auto& arr = value.get_ref<const Json::array_t&>();
   Bytes out(arr.size());

@@ -162,3 +162,79 @@ TEST(BridgeBytesReader, LongArraysAgreeWithTheGenericReader) {
 }
 
 }  // namespace
+
+#include "shell/args.hpp"
+
+namespace {
+
+// parse_call_args gives what the generic parser gives, with top-level byte arrays held as
+// binary values that the argument readers turn back into arrays or bytes.
+Json with_arrays(const Json& v) {
+  if (!v.is_object()) return v;
+  Json out = Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it->is_binary()) {
+      Json a = Json::array();
+      for (auto b : it->get_binary()) a.push_back(b);
+      out[it.key()] = a;
+    } else {
+      out[it.key()] = *it;
+    }
+  }
+  return out;
+}
+
+TEST(ParseCallArgs, AgreesWithTheGenericParser) {
+  std::mt19937 gen(5);
+  Bytes big(100000);
+  for (auto& b : big) b = static_cast<std::uint8_t>(gen());
+  const std::vector<std::string> texts = {
+      R"({"docxBytes":[37,80,68,70],"x":1})",
+      R"(  { "a" : [ 1 , 2 ] , "b" : "s,}]\"[" , "c" : null }  )",
+      R"({"options":{"filters":[{"name":"Planilhas","extensions":["xlsx","XLS"]}],"multiple":false}})",
+      R"({"empty":[],"big":[1,256],"neg":[-1],"frac":[1.5],"mixed":[1,"2"],"nested":[[1]]})",
+      R"({"a\"b":[1],"\u00e9":[2]})",
+      R"({"a":[1],"a":"last"})",
+      R"({})", R"([1,2,3])", "5", R"("text")",
+      R"({"path":"resources/template-equipment.docx","options":{"baseDir":11}})",
+      "{\"data\":" + shell::write_bridge_bytes(big) + ",\"path\":\"x\"}",
+  };
+  for (const auto& text : texts) {
+    auto parsed = shell::parse_call_args(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(with_arrays(*parsed), Json::parse(text)) << text;
+  }
+  auto last = shell::parse_call_args(texts.back());
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE((*last)["data"].is_binary());
+  for (const char* bad : {"", "{", R"({"a":})", R"({"a":[1,2})", R"({"a":1}x)", R"({"a" 1})", R"({"a":[1,2]]})",
+                          R"({"a":[1,2],})", R"({a:1})", R"({"a":01})", "{\"a\":\"\xff\"}"}) {
+    auto r = shell::parse_call_args(bad);
+    EXPECT_FALSE(r.ok()) << "accepted: " << bad;
+  }
+}
+
+TEST(ParseCallArgs, ArgumentReadersSeeTheArray) {
+  auto parsed = shell::parse_call_args(R"({"docxBytes":[37,80,68,70],"bad":[1,256]})");
+  ASSERT_TRUE(parsed.ok());
+  shell::CommandCall call;
+  call.name = "convert_docx_to_pdf";
+  call.args = *parsed;
+  auto bytes = shell::arg_bytes(call, "docxBytes");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes, (Bytes{37, 80, 68, 70}));
+  auto as_json = shell::arg_json(call, "docxBytes");
+  ASSERT_TRUE(as_json.ok());
+  EXPECT_EQ(*as_json, Json::array({37, 80, 68, 70}));
+  auto as_text = shell::arg_string(call, "docxBytes");
+  ASSERT_FALSE(as_text.ok());
+  EXPECT_EQ(as_text.error(),
+            "invalid args `docxBytes` for command `convert_docx_to_pdf`: invalid type: found an array, expected a string");
+  auto bad = shell::arg_bytes(call, "bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(),
+            "invalid args `bad` for command `convert_docx_to_pdf`: invalid value: found the integer 256 at index 1, "
+            "expected an integer from 0 to 255");
+}
+
+}  // namespace

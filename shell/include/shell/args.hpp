@@ -15,6 +15,12 @@
 
 namespace shell {
 
+// Parses the JSON text of a call's arguments. A top-level key whose value is a non-empty
+// array of byte values is read by the byte-array codec and held as a JSON binary value, so a
+// document of many megabytes is not turned into millions of JSON numbers; the readers below
+// give it back as the array it was (arg_json) or as bytes (arg_bytes).
+Result<Json> parse_call_args(std::string_view text);
+
 // The text value of `key`.
 Result<std::string> arg_string(const CommandCall& call, std::string_view key);
 // The byte string of `key`, written on the page as a JSON array of integers 0..255.

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include "main_thread.hpp"
+#include "shell/args.hpp"
 #include "shell/serving.hpp"
 
 namespace shell::linux_backend {
@@ -193,9 +194,9 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
   } else if (body->empty()) {
     call.args = Json::object();
   } else {
-    Json parsed = Json::parse(body->begin(), body->end(), nullptr, false);
-    if (parsed.is_discarded()) return respond_text(request, 400, "the call's arguments are not valid JSON");
-    call.args = std::move(parsed);
+    auto parsed = parse_call_args(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    if (!parsed) return respond_text(request, 400, "the call's arguments are not valid JSON");
+    call.args = std::move(*parsed);
   }
 
   call.name = std::move(*name);
