@@ -229,49 +229,64 @@ class TextReader {
     const __m128i zero_char = _mm_set1_epi8('0');
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i low = _mm_set1_epi8(0x0F);
-    for (; w < limit; w += 16) {
-      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-      const __m128i is_comma = _mm_cmpeq_epi8(v0, comma);
-      const __m128i d = _mm_sub_epi8(v0, zero_char);
-      const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-      if (_mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)) != 0xFFFF) break;
-      const std::uint32_t commas = static_cast<std::uint32_t>(_mm_movemask_epi8(is_comma));
-      std::uint32_t starts = ((commas << 1) | carry) & 0xFFFF;
-      const unsigned count = bit_count16(starts);
-      if (count < 4) break;  // sixteen characters of valid text hold four to eight starts
-      // Key of position j: the low nibbles of characters j..j+3.
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 1));
-      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
-      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3));
-      const __m128i p0 = _mm_or_si128(_mm_and_si128(v0, low), _mm_slli_epi16(_mm_and_si128(v1, low), 4));
-      const __m128i p2 = _mm_or_si128(_mm_and_si128(v2, low), _mm_slli_epi16(_mm_and_si128(v3, low), 4));
-      _mm_store_si128(reinterpret_cast<__m128i*>(keys), _mm_unpacklo_epi8(p0, p2));
-      _mm_store_si128(reinterpret_cast<__m128i*>(keys + 8), _mm_unpackhi_epi8(p0, p2));
-      const char* block_last = w + highest_bit(starts);
-      starts |= 0xFFFF0000u;  // stops for the slots past the last start
-      std::uint32_t acc = 0;
-      for (unsigned k = 0; k < 4; ++k) {
-        const std::uint16_t e = table[keys[lowest_bit(starts)]];
-        out[k] = static_cast<std::uint8_t>(e);
-        acc |= e;
-        starts &= starts - 1;
+    // Blocks go in groups: a group that holds anything but plain byte values is put back
+    // undone, and the caller reads on from its start.
+    constexpr int kGroup = 8;
+    while (w < limit) {
+      const char* const group_w = w;
+      std::uint8_t* const group_out = out;
+      const char* const group_last = last;
+      const std::uint32_t group_carry = carry;
+      std::uint32_t acc = 0, ok_all = 0xFFFF;
+      for (int g = 0; g < kGroup && w < limit; ++g, w += 16) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+        const __m128i is_comma = _mm_cmpeq_epi8(v0, comma);
+        const __m128i d = _mm_sub_epi8(v0, zero_char);
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+        const std::uint32_t commas = static_cast<std::uint32_t>(_mm_movemask_epi8(is_comma));
+        std::uint32_t starts = ((commas << 1) | carry) & 0xFFFF;
+        const unsigned count = bit_count16(starts);
+        ok_all &= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)));
+        // Sixteen characters of valid text hold four to eight starts.
+        ok_all &= count >= 4 ? 0xFFFFu : 0u;
+        // Key of position j: the low nibbles of characters j..j+3.
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 1));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
+        const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3));
+        const __m128i p0 = _mm_or_si128(_mm_and_si128(v0, low), _mm_slli_epi16(_mm_and_si128(v1, low), 4));
+        const __m128i p2 = _mm_or_si128(_mm_and_si128(v2, low), _mm_slli_epi16(_mm_and_si128(v3, low), 4));
+        _mm_store_si128(reinterpret_cast<__m128i*>(keys), _mm_unpacklo_epi8(p0, p2));
+        _mm_store_si128(reinterpret_cast<__m128i*>(keys + 8), _mm_unpackhi_epi8(p0, p2));
+        last = w + highest_bit(starts);
+        starts |= 0xFFFF0000u;  // stops for the slots past the last start
+        for (unsigned k = 0; k < 4; ++k) {
+          const std::uint16_t e = table[keys[lowest_bit(starts)]];
+          out[k] = static_cast<std::uint8_t>(e);
+          acc |= e;
+          starts &= starts - 1;
+        }
+        {
+          const std::uint16_t e = table[keys[lowest_bit(starts)]];
+          out[4] = static_cast<std::uint8_t>(e);
+          acc |= count > 4 ? e : 0u;
+          starts &= starts - 1;
+        }
+        for (unsigned k = 5; k < count; ++k) {
+          const std::uint16_t e = table[keys[lowest_bit(starts)]];
+          out[k] = static_cast<std::uint8_t>(e);
+          acc |= e;
+          starts &= starts - 1;
+        }
+        out += count;
+        carry = commas >> 15;
       }
-      {
-        const std::uint16_t e = table[keys[lowest_bit(starts)]];
-        out[4] = static_cast<std::uint8_t>(e);
-        acc |= count > 4 ? e : 0u;
-        starts &= starts - 1;
+      if ((acc & 0x100) || ok_all != 0xFFFF) {
+        w = group_w;
+        out = group_out;
+        last = group_last;
+        carry = group_carry;
+        break;
       }
-      for (unsigned k = 5; k < count; ++k) {
-        const std::uint16_t e = table[keys[lowest_bit(starts)]];
-        out[k] = static_cast<std::uint8_t>(e);
-        acc |= e;
-        starts &= starts - 1;
-      }
-      if (acc & 0x100) break;
-      out += count;
-      last = block_last;
-      carry = commas >> 15;
     }
     if (!last) return;
     // The last element read may run past the checked characters: leave it to the caller.
