@@ -170,4 +170,6 @@ test('the equipment term reaches the sandbox as a PDF with the employee and the 
   const text = execFileSync('pdftotext', [upload.savedAs, '-'], { encoding: 'utf8' });
   for (const expected of ['Ana Souza', 'Parafusadeira Makita DF333', 'com duas baterias', 'Transportes Aurora'])
     assert.ok(text.includes(expected), `${expected} missing from the PDF:\n${text}`);
+  // The templates ask for Calibri; here its metric twin Carlito sets the text, so lines break as under Word.
+  assert.match(execFileSync('pdffonts', [upload.savedAs], { encoding: 'utf8' }), /Carlito/);
 });
