@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpp_literal.hpp"
 #include "shell/file_table.hpp"
 
 namespace fs = std::filesystem;
@@ -55,24 +56,6 @@ std::string sha256_source_expression(const std::string& plain) {
   unsigned char b64[64];
   int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
-}
-
-// A C++ string literal; octal escapes cannot run into the next character.
-std::string literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f && c != '?') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
 }
 
 struct File {

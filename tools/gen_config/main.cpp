@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cpp_literal.hpp"
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -111,23 +113,6 @@ void check_pubkey(const std::string& b64, const std::string& where) {
   while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
   if (!comment.starts_with("untrusted comment:") || key.size() != 56 || !key.starts_with("RW"))
     fail(where + ": not a minisign public key (a comment line and the key line, Base64-encoded)");
-}
-
-std::string literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f && c != '?') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
 }
 
 // The window record's switches: JSON name -> C++ member.
