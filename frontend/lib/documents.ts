@@ -63,7 +63,10 @@ export async function fillTemplate(
     organization: organization ?? undefined,
     date: templateDate(),
   };
-  return createReport({ template, data, cmdDelimiter: ["{", "}"] });
+  // The engine inserts text between two literal-XML delimiters as raw markup; an unguessable
+  // delimiter keeps names, notes and spreadsheet cells from injecting markup into the document.
+  const literalXmlDelimiter = `\u0000${crypto.randomUUID()}\u0000`;
+  return createReport({ template, data, cmdDelimiter: ["{", "}"], literalXmlDelimiter });
 }
 
 /** Has the native side turn the DOCX into a PDF; a refusal fails with its error text. */

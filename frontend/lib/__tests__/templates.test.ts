@@ -85,6 +85,14 @@ describe("equipment template", () => {
     const empty = await documentText(await fillTemplate(template("equipment"), employee, organization, [], undefined));
     expect(empty).toMatch(/Observações\n3\. Declaração/);
   });
+  it("prints text between double bars as text, never as document markup", async () => {
+    const note = "||<w:p><w:r><w:t>injected</w:t></w:r></w:p>||";
+    const itens = [{ name: "Alicate", quantity: "1", notes: note }];
+    const filled = await fillTemplate(template("equipment"), employee, organization, itens, undefined);
+    const xml = await (await JSZip.loadAsync(filled)).file("word/document.xml")!.async("string");
+    expect(xml).not.toContain("<w:t>injected</w:t>");
+    expect(xml).toContain("&lt;w:t&gt;injected&lt;/w:t&gt;");
+  });
 });
 
 describe("vehicle template", () => {
