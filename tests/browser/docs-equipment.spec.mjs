@@ -110,7 +110,8 @@ describe("equipment term", () => {
       ["documentId"],
       ["signers"],
     ]);
-    // The sandbox received the same parts (its log lists the file when its bytes have ended).
+    // The sandbox received the same parts, in the same order.
+    assert.deepEqual(sign.parts.map((p) => p.name), ["file", "orgId", "documentId", "signers"]);
     const part = (name) => sign.parts.find((p) => p.name === name);
     assert.equal(part("file").filename, `Termo de Responsabilidade - Emitido em ${TODAY.day}.pdf`);
     assert.equal(part("file").mimeType, "application/pdf");

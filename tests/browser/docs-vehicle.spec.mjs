@@ -78,9 +78,7 @@ describe("vehicle term", () => {
       assert.ok(text.includes(expected), `${expected} missing from the DOCX`);
     assert.equal(app.bridge.callsOf("plugin:fs|read_file")[0].args.path, "resources/template-vehicle.docx");
     const [upload] = await sandbox.uploads();
-    // The browser writes the name in UTF-8; the sandbox's multipart reader hands it over as Latin-1.
-    const filename = /Ã/.test(upload.filename) ? Buffer.from(upload.filename, "latin1").toString("utf8") : upload.filename;
-    assert.equal(filename, `Termo de Responsabilidade - Veículo A-101 - Emitido em ${TODAY.day}.pdf`);
+    assert.equal(upload.filename, `Termo de Responsabilidade - Veículo A-101 - Emitido em ${TODAY.day}.pdf`);
     assert.deepEqual(upload.signers, [{ name: "Carla Dias", contact: "+5511912345678", selfie: false, idCard: false }]);
     const requests = await apiRequests(sandbox);
     assert.ok(

@@ -123,7 +123,7 @@ export function createSandbox(options) {
       const files = [];
       let parser;
       try {
-        parser = busboy({ headers: req.headers });
+        parser = busboy({ headers: req.headers, defParamCharset: "utf8" });
       } catch (error) {
         reject(error);
         return;
@@ -133,13 +133,16 @@ export function createSandbox(options) {
         entry.parts.push({ name, value });
       });
       parser.on("file", (name, stream, info) => {
+        // Logged where the part begins, so the log keeps the parts' order on the wire.
+        const file = { name, filename: info.filename, mimeType: info.mimeType, size: 0, sha256: "" };
+        entry.parts.push(file);
         const chunks = [];
         stream.on("data", (chunk) => chunks.push(chunk));
         stream.on("end", () => {
           const bytes = Buffer.concat(chunks);
-          const file = { name, filename: info.filename, mimeType: info.mimeType, size: bytes.length, sha256: createHash("sha256").update(bytes).digest("hex") };
+          file.size = bytes.length;
+          file.sha256 = createHash("sha256").update(bytes).digest("hex");
           files.push({ ...file, bytes });
-          entry.parts.push(file);
         });
       });
       parser.on("error", reject);
