@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Browser tests: the exported front-end (dist/) served with the shell's serving rules, a stub
 # bridge in the page, and the sandbox service, driven with playwright-core and Debian's Chromium.
-# Runs the spec files given as arguments, else every tests/browser/*.spec.mjs; exits non-zero when
+# Runs the test files given as arguments, else every tests/browser/*.test.mjs; exits non-zero when
 # any test fails.
 set -euo pipefail
-specs_given=()
-for f in "$@"; do specs_given+=("$(realpath "$f")"); done
+files_given=()
+for f in "$@"; do files_given+=("$(realpath "$f")"); done
 cd "$(dirname "$0")/../.."
-set -- "${specs_given[@]}"
+set -- "${files_given[@]}"
 
 # One run at a time on this machine: the sandbox listens on the port the front-end was built for.
 exec 9>"${TMPDIR:-/tmp}/pelmora-browser-test.lock"
@@ -61,8 +61,8 @@ wait_for_line "$WORK/sandbox.log" '^sandbox listening on ' "${pids[-1]}" >/dev/n
   || { echo "browser tests: sandbox service did not start on port $SANDBOX_PORT" >&2; exit 1; }
 
 echo "browser tests: front-end at $BROWSER_BASE_URL, sandbox at $PELMORA_API_ROOT"
-if [ $# -gt 0 ]; then specs=("$@"); else specs=(tests/browser/*.spec.mjs); fi
+if [ $# -gt 0 ]; then files=("$@"); else files=(tests/browser/*.test.mjs); fi
 status=0
-node --test --test-concurrency=1 --test-reporter=spec "${specs[@]}" || status=$?
+node --test --test-concurrency=1 --test-reporter=spec "${files[@]}" || status=$?
 if [ "$status" -eq 0 ]; then echo "browser tests: PASS"; else echo "browser tests: FAIL" >&2; fi
 exit "$status"
