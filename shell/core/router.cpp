@@ -21,9 +21,6 @@ bool split_operation(std::string_view name, std::string_view prefix, std::string
 }  // namespace
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-std::string command_not_allowed(std::string_view name) {
-  return "Command " + std::string(name) + " not allowed by ACL";
-}
 
 Router::Router(const ResolvedGrants& grants, CommandHandler handler) : grants_(grants), handler_(std::move(handler)) {}
 
@@ -53,7 +50,7 @@ void Router::route(CommandCall call) const {
 
   if (name.starts_with(kShellPrefix)) {
     if (call.window != kMainWindow || !call.local) {
-      call.reject(command_not_allowed(name));
+      call.reject(acl_refusal(name));
       return;
     }
     std::string_view facility, op;
@@ -73,7 +70,7 @@ void Router::route(CommandCall call) const {
 
   if (name.starts_with(kPluginPrefix)) {
     if (!acl_allows(grants_, call)) {
-      call.reject(command_not_allowed(name));
+      call.reject(acl_refusal(name));
       return;
     }
     std::string_view service, op;

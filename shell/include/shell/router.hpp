@@ -49,8 +49,7 @@ class Router {
   std::function<void(CommandCall)> channel_fetch_;
 };
 
-// "Command " + name + " not found" / "Command " + name + " not allowed by ACL"
+// "Command " + name + " not found"; a refusal is acl_refusal(name).
 std::string command_not_found(std::string_view name);
-std::string command_not_allowed(std::string_view name);
 
 }  // namespace shell
