@@ -40,4 +40,8 @@ std::string type_detail(const Json& found, std::string_view expected);
 // "a string", "an array", "an object".
 std::string describe_json(const Json& value);
 
+// Decodes %XX escapes (header values of a raw-bytes call, URL paths); a "%" not followed by two
+// hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
 }  // namespace shell

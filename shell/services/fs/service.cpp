@@ -117,25 +117,6 @@ Json stat_json(const struct stat& st) {
               {"blocks", std::uint64_t(st.st_blocks)}};
 }
 
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The options object of a call (empty when absent); for raw-bytes calls the "options" header.
 Result<Json> options_of(const CommandCall& call) {
   if (std::holds_alternative<Bytes>(call.args)) {
