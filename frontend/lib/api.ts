@@ -4,9 +4,6 @@ import { clearToken, loadToken } from "@/lib/tokenStore";
 /** The service's API root, fixed at build time. */
 export const apiRootUrl: string = process.env.PELMORA_API_ROOT ?? "http://127.0.0.1:47811/api";
 
-/** A failed request: the answer when one came (`response`), and the message. */
-export type ApiFailure = AxiosError;
-
 /** Root, one "/", then the path without its leading slashes. */
 export function apiUrl(path: string, root: string = apiRootUrl): string {
   return root.replace(/\/+$/, "") + "/" + path.replace(/^\/+/, "");

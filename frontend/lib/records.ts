@@ -23,27 +23,6 @@ export interface Vehicle {
   [field: string]: unknown;
 }
 
-export interface DocumentTag {
-  id: string | number;
-  name: string;
-  type: string[];
-}
-
-export interface DocumentRecord {
-  id: string | number;
-  tag_id: string | number;
-  type: string;
-  employee_id: string | number;
-  organization_id: string | number;
-}
-
-export interface Signer {
-  name: string;
-  contact: string;
-  selfie: boolean;
-  idCard: boolean;
-}
-
 /** The body of the organization-scoped list requests. */
 export interface RecordList<T> {
   records: T[];
