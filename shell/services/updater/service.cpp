@@ -7,6 +7,7 @@
 
 #include "http.hpp"
 #include "installer.hpp"
+#include "shell/router.hpp"
 #include "shell/services/updater.hpp"
 
 namespace shell {
@@ -204,7 +205,7 @@ class UpdaterService final : public Service {
     bool download = operation == "download" || operation == "download_and_install";
     bool install = operation == "install" || operation == "download_and_install";
     if (!download && !install) {
-      call.reject("Command plugin:updater|" + std::string(operation) + " not found");
+      call.reject(command_not_found("plugin:updater|" + std::string(operation)));
       return;
     }
     auto rid = read_rid(*args);
