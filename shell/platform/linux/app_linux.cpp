@@ -63,13 +63,9 @@ void show_webview_error_dialog() {
 
 std::string page_url(const WindowConfig& window) {
   std::string url = window.url;
-  if (url.starts_with(std::string(kOrigin) + "/")) return url;
+  if (on_local_origin(url)) return url;
   if (url.empty() || url == "index.html" || url == "/index.html") return std::string(kOrigin) + "/";
   return std::string(kOrigin) + (url.starts_with("/") ? "" : "/") + url;
-}
-
-bool on_local_origin(const char* uri) {
-  return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
 }
 
 class LinuxApp final : public App {
@@ -261,7 +257,7 @@ class LinuxApp final : public App {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         (on_local_origin(uri) || (uri && std::string_view(uri) == "about:blank"));
+                         uri && (on_local_origin(uri) || std::string_view(uri) == "about:blank");
     if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -202,14 +202,12 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
   call.name = std::move(*name);
   if (const std::string* origin = header("origin")) {
     call.origin = *origin;
-  } else if (const std::string* referer = header("referer");
-             referer && std::string_view(*referer).starts_with(std::string(kOrigin) + "/")) {
+  } else if (const std::string* referer = header("referer"); referer && on_local_origin(*referer)) {
     // WebKit sends no Origin on a same-origin request to a custom scheme; the Referer names the page.
     call.origin = std::string(kOrigin);
   }
   const char* page = webkit_web_view_get_uri(view);
-  const std::string page_prefix = std::string(kOrigin) + "/";
-  call.local = call.origin == kOrigin && page && std::string_view(page).starts_with(page_prefix);
+  call.local = call.origin == kOrigin && page && on_local_origin(page);
   call.headers = std::move(headers);
 
   auto pending = std::make_shared<Pending>(request);

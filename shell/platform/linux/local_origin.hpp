@@ -21,6 +21,11 @@ inline constexpr std::string_view kCommandHeader = "Pelmora-Command";
 inline constexpr std::string_view kKeyHeader = "Pelmora-Invoke-Key";
 inline constexpr std::string_view kReplyHeader = "Pelmora-Reply";
 
+// True when the address is a page of the local origin ("pelmora://localhost/...").
+inline bool on_local_origin(std::string_view uri) {
+  return uri.size() > kOrigin.size() && uri.starts_with(kOrigin) && uri[kOrigin.size()] == '/';
+}
+
 class LocalOrigin {
  public:
   // Receives each transported call (main thread). `labels` names the window and web view of a
