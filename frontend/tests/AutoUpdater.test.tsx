@@ -29,11 +29,14 @@ const HANDLE = { rid: 4, currentVersion: "0.3.1", version: "0.4.0", date: null, 
 const FAILURE_TEXT = "[AutoUpdater] verificação silenciosa falhou:";
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
+// Waits by the clock, not by a count of ticks: the first dynamic import of the client pieces
+// can take many ticks on a loaded machine.
 async function nextCall(cmd: string): Promise<Pending> {
-  for (let i = 0; i < 50; i++) {
+  const deadline = Date.now() + 4_000;
+  while (Date.now() < deadline) {
     const found = shell.calls.find((c) => c.cmd === cmd);
     if (found) return found;
-    await settle();
+    await new Promise((r) => setTimeout(r, 5));
   }
   throw new Error(`no call ${cmd}; calls: ${shell.calls.map((c) => c.cmd).join(", ")}`);
 }
