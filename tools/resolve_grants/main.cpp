@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cpp_literal.hpp"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -233,8 +235,6 @@ json manifests_json(const Resolver& r) {
   return out;
 }
 
-std::string cpp_string(const std::string& s) { return json(s).dump(); }
-
 std::string raw_literal(const std::string& text) {
   std::string delim = "PELMORA";
   while (text.find(")" + delim + "\"") != std::string::npos) delim += "_";
@@ -243,13 +243,13 @@ std::string raw_literal(const std::string& text) {
 
 std::string string_vector(const std::vector<std::string>& v) {
   std::string s = "{";
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + cpp_string(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + literal(v[i]);
   return s + "}";
 }
 
 void emit_table(std::ostream& o, const char* member, const std::map<std::string, std::vector<Entry>>& table) {
   for (const auto& [name, entries] : table) {
-    o << "  {\n    auto& list = g." << member << "[" << cpp_string(name) << "];\n";
+    o << "  {\n    auto& list = g." << member << "[" << literal(name) << "];\n";
     for (const auto& e : entries)
       o << "    list.push_back(entry(" << (e.local ? "true" : "false") << ", " << string_vector(e.windows)
         << ", " << string_vector(e.webviews) << "));\n";
@@ -271,9 +271,9 @@ std::string generate(const Tables& t, const json& manifests) {
   emit_table(o, "allowed", t.allowed);
   emit_table(o, "denied", t.denied);
   for (const auto& [service, lists] : t.global_scopes) {
-    o << "  {\n    auto& s = g.global_scopes[" << cpp_string(service) << "];\n";
-    for (const auto& v : lists.first) o << "    s.allow.push_back(nlohmann::json::parse(" << cpp_string(v.dump()) << "));\n";
-    for (const auto& v : lists.second) o << "    s.deny.push_back(nlohmann::json::parse(" << cpp_string(v.dump()) << "));\n";
+    o << "  {\n    auto& s = g.global_scopes[" << literal(service) << "];\n";
+    for (const auto& v : lists.first) o << "    s.allow.push_back(nlohmann::json::parse(" << literal(v.dump()) << "));\n";
+    for (const auto& v : lists.second) o << "    s.deny.push_back(nlohmann::json::parse(" << literal(v.dump()) << "));\n";
     o << "  }\n";
   }
   o << "  g.own_commands_checked = false;\n  return g;\n}\n\n"
