@@ -11,15 +11,10 @@ namespace pelmora {
 namespace {
 constexpr std::string_view kConvert = "convert_docx_to_pdf";
 constexpr std::string_view kHello = "hello";
-
-// Exact, case-sensitive comparison over the whole length.
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::char_traits<char>::compare(a.data(), b.data(), a.size()) == 0;
-}
 }  // namespace
 
 bool dispatch_command(shell::CommandCall call) {
-  if (same_name(call.name, kConvert)) {
+  if (call.name == kConvert) {
     // A job that ends abnormally must still answer the page: the reply channel is shared, and a
     // call already answered by the job ignores this second reply.
     shell::Responder responder = call.responder;
@@ -30,7 +25,7 @@ bool dispatch_command(shell::CommandCall call) {
     });
     return true;
   }
-  if (same_name(call.name, kHello)) {
+  if (call.name == kHello) {
     auto name = shell::arg_string(call, "username");
     if (name)
       call.resolve(shell::Json("Hello, " + *name));
