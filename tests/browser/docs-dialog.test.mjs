@@ -1,31 +1,18 @@
 // The documents page: its two cards and the dialog's opening, closing and focus.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { eventually, launchBrowser, sandbox, waitForToast } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { eventually, useBrowser, sandbox, waitForToast } from "./harness.mjs";
 import { apiRequests, openCard, openDocs, pick, shown } from "./docs-support.mjs";
 
-let browser;
-let app;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await app?.close();
-  await browser?.close();
-});
-beforeEach(async () => {
-  await sandbox.reset();
-  await app?.close();
-  app = undefined;
-});
+const session = useBrowser();
 
-const dialogOpen = async () => (await app.page.getByRole("dialog").count()) === 1;
+const dialogOpen = async () => (await session.app.page.getByRole("dialog").count()) === 1;
 const employeeRequests = async () => (await apiRequests(sandbox)).filter((r) => r.route.startsWith("/employees?"));
 
 describe("documents page", () => {
   it("shows the two cards with the same title and their own subtitles, and each dialog says the same", async () => {
-    app = await openDocs(browser);
-    const { page } = app;
+    session.app = await openDocs(session.browser);
+    const { page } = session.app;
     // CSS, not roles: while a dialog is open the page behind it is hidden from the accessibility tree.
     const cards = page.locator("button", { hasText: /^Gerar documento$/ });
     assert.equal(await cards.count(), 2);
@@ -35,13 +22,13 @@ describe("documents page", () => {
       assert.equal(await trigger.getAttribute("type"), "button");
       assert.equal(await trigger.getAttribute("aria-haspopup"), "dialog");
       assert.equal(await trigger.getAttribute("aria-expanded"), "false");
-      await openCard(app, index);
+      await openCard(session.app, index);
       const dialog = page.getByRole("dialog", { name: "Termo de Responsabilidade" });
       assert.equal(await dialog.getAttribute("aria-describedby") !== null, true);
       assert.equal(await dialog.getByRole("heading", { level: 2 }).innerText(), "Termo de Responsabilidade");
       assert.equal(await dialog.locator("p").first().innerText(), subtitle);
       assert.equal(await trigger.getAttribute("aria-expanded"), "true");
-      await waitForToast(app, "Colaboradores carregados com sucesso.");
+      await waitForToast(session.app, "Colaboradores carregados com sucesso.");
       await page.screenshot({ path: `${process.env.SCREENSHOTS ?? "/tmp"}/docs-dialog-${index + 1}.png` });
       await page.getByRole("button", { name: "Fechar" }).click();
       assert.equal(await dialogOpen(), false);
@@ -49,9 +36,9 @@ describe("documents page", () => {
   });
 
   it("moves the focus into the dialog, keeps it there and gives it back to the card's button", async () => {
-    app = await openDocs(browser);
-    const { page } = app;
-    await openCard(app, 1);
+    session.app = await openDocs(session.browser);
+    const { page } = session.app;
+    await openCard(session.app, 1);
     assert.equal(await page.evaluate(() => document.activeElement?.id), "employee-select-input");
     // Tab cycles inside the panel: select, select, submit button, close button, then the first again.
     for (let i = 0; i < 6; i++) {
@@ -69,8 +56,8 @@ describe("documents page", () => {
   });
 
   it("opens with Enter and Space on the focused button", async () => {
-    app = await openDocs(browser);
-    const { page } = app;
+    session.app = await openDocs(session.browser);
+    const { page } = session.app;
     const trigger = page.getByRole("button", { name: "Gerar documento", exact: true }).first();
     for (const key of ["Enter", "Space"]) {
       await trigger.focus();
@@ -82,9 +69,9 @@ describe("documents page", () => {
   });
 
   it("closes on a primary press on the overlay, not on a right-click or a Control-click", async () => {
-    app = await openDocs(browser);
-    const { page } = app;
-    await openCard(app, 0);
+    session.app = await openDocs(session.browser);
+    const { page } = session.app;
+    await openCard(session.app, 0);
     await page.mouse.click(20, 580, { button: "right" });
     assert.equal(await dialogOpen(), true);
     await page.keyboard.down("Control");
@@ -98,15 +85,15 @@ describe("documents page", () => {
   });
 
   it("starts an empty form and asks for the lists again on every opening", async () => {
-    app = await openDocs(browser);
-    const { page } = app;
-    await openCard(app, 0);
-    await waitForToast(app, "Colaboradores carregados com sucesso.");
+    session.app = await openDocs(session.browser);
+    const { page } = session.app;
+    await openCard(session.app, 0);
+    await waitForToast(session.app, "Colaboradores carregados com sucesso.");
     await pick(page, "employee-select-input", "Ana");
     await page.getByRole("button", { name: "Adicionar" }).click();
     assert.match(await shown(page, "employee-select-input"), /Ana Souza/);
     await page.keyboard.press("Escape");
-    await openCard(app, 0);
+    await openCard(session.app, 0);
     await eventually(async () => (await employeeRequests()).length === 2, { message: "employees not asked again" });
     assert.equal(await shown(page, "employee-select-input"), "Selecione o colaborador");
     assert.equal(await page.getByTestId("equipment-item").count(), 0);
@@ -116,9 +103,9 @@ describe("documents page", () => {
   });
 
   it("keeps a long list inside the panel: the body scrolls, the header and close button stay", async () => {
-    app = await openDocs(browser);
-    const { page } = app;
-    await openCard(app, 0);
+    session.app = await openDocs(session.browser);
+    const { page } = session.app;
+    await openCard(session.app, 0);
     for (let i = 0; i < 8; i++) await page.getByRole("button", { name: "Adicionar" }).click();
     const panel = await page.getByRole("dialog").boundingBox();
     assert.ok(panel.height <= 600 * 0.85 + 0.5, `panel ${panel.height}px tall`);
@@ -134,9 +121,9 @@ describe("documents page", () => {
 
   it("sends no list request without an organization", async () => {
     await sandbox.data({ organizations: [] });
-    app = await openDocs(browser);
-    await openCard(app, 1);
-    await app.page.waitForTimeout(300);
+    session.app = await openDocs(session.browser);
+    await openCard(session.app, 1);
+    await session.app.page.waitForTimeout(300);
     const lists = (await apiRequests(sandbox)).filter((r) => /^\/(employees|vehicles)/.test(r.route));
     assert.deepEqual(lists, []);
   });

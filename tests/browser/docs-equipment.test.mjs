@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { writeFileSync } from "node:fs";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { eventually, launchBrowser, sandbox, waitForToast } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { eventually, useBrowser, sandbox, waitForToast } from "./harness.mjs";
 import {
   SMALL_PDF,
   TODAY,
@@ -23,24 +23,11 @@ const TAG_QUERY = encodeURIComponent(TAG);
 const SIGNER_ANA = '[{"name":"Ana Souza","contact":"+5511987654321","selfie":false,"idCard":false}]';
 const SUBMIT = /^(Gerar documento e enviar para assinatura|Processando\.\.\.)$/;
 
-let browser;
-let app;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await app?.close();
-  await browser?.close();
-});
-beforeEach(async () => {
-  await sandbox.reset();
-  await app?.close();
-  app = undefined;
-});
+const session = useBrowser();
 
-const dialogOpen = async () => (await app.page.getByRole("dialog").count()) === 1;
-const submitButton = () => app.page.getByRole("button", { name: SUBMIT });
-const items = () => app.page.getByTestId("equipment-item");
+const dialogOpen = async () => (await session.app.page.getByRole("dialog").count()) === 1;
+const submitButton = () => session.app.page.getByRole("button", { name: SUBMIT });
+const items = () => session.app.page.getByTestId("equipment-item");
 /** The service steps of submissions: everything but the list requests. */
 const serviceSteps = async () =>
   (await apiRequests(sandbox))
@@ -48,20 +35,20 @@ const serviceSteps = async () =>
     .map((r) => `${r.method} ${r.route}`);
 
 async function openEquipment({ employee = "Ana" } = {}) {
-  app ??= await openDocs(browser);
-  await openCard(app, 0);
-  await waitForToast(app, "Colaboradores carregados com sucesso.");
-  if (employee) await pick(app.page, "employee-select-input", employee);
+  session.app ??= await openDocs(session.browser);
+  await openCard(session.app, 0);
+  await waitForToast(session.app, "Colaboradores carregados com sucesso.");
+  if (employee) await pick(session.app.page, "employee-select-input", employee);
 }
 
 describe("equipment term", () => {
   it("creates the tag and the record when missing, sends the four parts and closes; the next one reuses the first found", async () => {
     await openEquipment();
-    const { page } = app;
+    const { page } = session.app;
     await page.getByRole("button", { name: "Adicionar" }).click();
     await page.getByLabel("Nome do equipamento").fill("Furadeira de impacto");
     await page.locator("#equipment-0-notes").fill("Com maleta");
-    app.pick = await spreadsheetFile([["Ferramenta", "Quantidade", "Observação"], ["Martelo de unha", 3, "cabo de fibra"]]);
+    session.app.pick = await spreadsheetFile([["Ferramenta", "Quantidade", "Observação"], ["Martelo de unha", 3, "cabo de fibra"]]);
     await page.getByRole("button", { name: "Importar planilha" }).click();
     await eventually(async () => (await items().count()) === 2, { message: "spreadsheet rows not appended" });
     assert.equal(await page.inputValue("#equipment-1-quantity"), "3");
@@ -78,15 +65,15 @@ describe("equipment term", () => {
       };
     });
     await submitButton().click();
-    await waitForToast(app, "Documento enviado para assinatura.", { kind: "success" });
+    await waitForToast(session.app, "Documento enviado para assinatura.", { kind: "success" });
     await eventually(async () => !(await dialogOpen()), { message: "dialog still open" });
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Gerar documento");
 
-    const text = await docxText(app.conversions[0]);
+    const text = await docxText(session.app.conversions[0]);
     for (const expected of ["Transportes Aurora", "Ana Souza", "+5511987654321", "Furadeira de impacto", "Com maleta", "Martelo de unha", "cabo de fibra", TODAY.date])
       assert.ok(text.includes(expected), `${expected} missing from the DOCX`);
     assert.deepEqual(
-      app.bridge.callsOf("plugin:fs|read_file").at(-1).args,
+      session.app.bridge.callsOf("plugin:fs|read_file").at(-1).args,
       { path: "resources/template-equipment.docx", options: { baseDir: 11 } },
     );
 
@@ -120,7 +107,7 @@ describe("equipment term", () => {
     assert.equal(part("documentId").value, "doc-2");
     assert.equal(part("signers").value, SIGNER_ANA);
     assert.deepEqual(
-      app.toasts.map((t) => t.text),
+      session.app.toasts.map((t) => t.text),
       ["Colaboradores carregados com sucesso.", "Documento enviado para assinatura."],
     );
 
@@ -130,7 +117,7 @@ describe("equipment term", () => {
     await sandbox.clearLog();
     await openEquipment();
     await submitButton().click();
-    await waitForToast(app, "Documento enviado para assinatura.");
+    await waitForToast(session.app, "Documento enviado para assinatura.");
     await eventually(async () => !(await dialogOpen()));
     assert.deepEqual(await serviceSteps(), [
       `GET /document-tags?org_id=org-aurora&name=${TAG_QUERY}`,
@@ -141,21 +128,21 @@ describe("equipment term", () => {
     assert.equal(uploads.length, 2);
     assert.equal(uploads[1].documentId, "doc-2");
     // The empty list of the second submission reaches the template as an empty table.
-    assert.ok(!(await docxText(app.conversions[1])).includes("Martelo"));
+    assert.ok(!(await docxText(session.app.conversions[1])).includes("Martelo"));
   });
 
   it("a failed conversion or upload says only \"Erro ao gerar arquivo.\", logs the error and keeps the dialog and choices", async () => {
     await openEquipment();
-    const { page } = app;
+    const { page } = session.app;
     await page.getByRole("button", { name: "Adicionar" }).click();
     await page.getByLabel("Nome do equipamento").fill("Serrote");
-    app.bridge.on("convert_docx_to_pdf", () => {
+    session.app.bridge.on("convert_docx_to_pdf", () => {
       throw new Error("PDF não foi gerado. Verifique se o Microsoft Word está instalado.");
     });
     await submitButton().click();
-    await waitForToast(app, "Erro ao gerar arquivo.", { kind: "error" });
+    await waitForToast(session.app, "Erro ao gerar arquivo.", { kind: "error" });
     assert.deepEqual(await serviceSteps(), []);
-    assert.ok(app.consoleMessages.some((m) => m.type === "error" && m.text.includes("PDF não foi gerado")));
+    assert.ok(session.app.consoleMessages.some((m) => m.type === "error" && m.text.includes("PDF não foi gerado")));
     assert.equal(await dialogOpen(), true);
     assert.match(await shown(page, "employee-select-input"), /Ana Souza/);
     assert.equal(await page.getByLabel("Nome do equipamento").inputValue(), "Serrote");
@@ -163,11 +150,11 @@ describe("equipment term", () => {
     assert.equal(await submitButton().isEnabled(), true);
 
     await sandbox.fail({ method: "POST", path: "/sign", status: 500 });
-    app.bridge.on("convert_docx_to_pdf", () => [...SMALL_PDF]);
-    const before = app.toasts.length;
+    session.app.bridge.on("convert_docx_to_pdf", () => [...SMALL_PDF]);
+    const before = session.app.toasts.length;
     await submitButton().click();
-    await eventually(() => app.toasts.length > before);
-    assert.deepEqual(app.toasts.slice(before), [{ kind: "error", text: "Erro ao gerar arquivo." }]);
+    await eventually(() => session.app.toasts.length > before);
+    assert.deepEqual(session.app.toasts.slice(before), [{ kind: "error", text: "Erro ao gerar arquivo." }]);
     assert.equal(await dialogOpen(), true);
     // The tag and the record made before the failure stay on the service.
     assert.deepEqual((await serviceSteps()).filter((s) => s.startsWith("POST")), [
@@ -179,18 +166,18 @@ describe("equipment term", () => {
 
   it("refuses an employee without a phone and checks the choice on submit", async () => {
     await openEquipment({ employee: "Bruno" });
-    const { page } = app;
-    await waitForToast(app, "Colaborador sem número de WhatsApp.", { kind: "error" });
+    const { page } = session.app;
+    await waitForToast(session.app, "Colaborador sem número de WhatsApp.", { kind: "error" });
     assert.equal(await shown(page, "employee-select-input"), "Selecione o colaborador");
     await submitButton().click();
-    await waitForToast(app, "Por favor, selecione um colaborador.", { kind: "error" });
-    assert.equal(app.conversions.length, 0);
-    assert.equal(app.bridge.callsOf("plugin:fs|read_file").length, 0);
+    await waitForToast(session.app, "Por favor, selecione um colaborador.", { kind: "error" });
+    assert.equal(session.app.conversions.length, 0);
+    assert.equal(session.app.bridge.callsOf("plugin:fs|read_file").length, 0);
 
     await pick(page, "employee-select-input", "Ana");
-    const refusals = app.toasts.filter((t) => t.text === "Colaborador sem número de WhatsApp.").length;
+    const refusals = session.app.toasts.filter((t) => t.text === "Colaborador sem número de WhatsApp.").length;
     await pick(page, "employee-select-input", "Diego");
-    await eventually(() => app.toasts.filter((t) => t.text === "Colaborador sem número de WhatsApp.").length > refusals);
+    await eventually(() => session.app.toasts.filter((t) => t.text === "Colaborador sem número de WhatsApp.").length > refusals);
     assert.match(await shown(page, "employee-select-input"), /^Ana Souza \(\+5511987654321\)/);
     // Backspace in the empty search clears the select: nothing changes.
     await page.locator("#employee-select-input").press("Backspace");
@@ -202,31 +189,31 @@ describe("equipment term", () => {
 
   it("Enter submits; while busy the button says \"Processando...\" and Enter does nothing; closing does not stop it", async () => {
     await openEquipment();
-    const { page } = app;
+    const { page } = session.app;
     await page.getByRole("button", { name: "Adicionar" }).click();
     await page.getByLabel("Nome do equipamento").fill("Nível a laser");
-    const release = app.hold();
+    const release = session.app.hold();
     await page.getByLabel("Nome do equipamento").press("Enter");
-    await eventually(() => app.conversions.length === 1, { message: "Enter did not submit" });
+    await eventually(() => session.app.conversions.length === 1, { message: "Enter did not submit" });
     assert.equal(await submitButton().innerText(), "Processando...");
     assert.equal(await submitButton().isDisabled(), true);
     await page.screenshot({ path: `${process.env.SCREENSHOTS ?? "/tmp"}/docs-equipment-busy.png` });
     await page.getByLabel("Nome do equipamento").press("Enter");
     await page.waitForTimeout(300);
-    assert.equal(app.conversions.length, 1);
+    assert.equal(session.app.conversions.length, 1);
 
     await page.keyboard.press("Escape");
     assert.equal(await dialogOpen(), false);
     release();
-    await waitForToast(app, "Documento enviado para assinatura.");
+    await waitForToast(session.app, "Documento enviado para assinatura.");
     const [upload] = await sandbox.uploads();
     assert.equal(upload.filename, `Termo de Responsabilidade - Emitido em ${TODAY.day}.pdf`);
-    assert.ok((await docxText(app.conversions[0])).includes("Nível a laser"));
+    assert.ok((await docxText(session.app.conversions[0])).includes("Nível a laser"));
   });
 
   it("the quantity field's validation blocks the submit; an emptied quantity passes", async () => {
     await openEquipment();
-    const { page } = app;
+    const { page } = session.app;
     await page.getByRole("button", { name: "Adicionar" }).click();
     for (const bad of ["0", "-2", "1.5"]) {
       await page.locator("#equipment-0-quantity").fill(bad);
@@ -234,23 +221,23 @@ describe("equipment term", () => {
       assert.notEqual(await page.locator("#equipment-0-quantity").evaluate((el) => el.validationMessage), "", bad);
     }
     await page.waitForTimeout(200);
-    assert.equal(app.conversions.length, 0);
+    assert.equal(session.app.conversions.length, 0);
     await page.locator("#equipment-0-quantity").fill("");
     await submitButton().click();
-    await waitForToast(app, "Documento enviado para assinatura.");
-    assert.equal(app.conversions.length, 1);
+    await waitForToast(session.app, "Documento enviado para assinatura.");
+    assert.equal(session.app.conversions.length, 1);
   });
 
   it("import: appends to the list held when the rows are ready; cancel and a damaged file change nothing", async () => {
     await openEquipment();
-    const { page } = app;
+    const { page } = session.app;
     const sheet = await spreadsheetFile(
       [["Ferramenta", "Quantidade", "Observação"], ["Alicate", "2 un", "isolado"], ["Trena", 0.5, null], [null, null, "só nota"]],
       "biff8",
     );
     let letGo;
     const picked = new Promise((resolve) => (letGo = resolve));
-    app.bridge.on("plugin:dialog|open", async () => {
+    session.app.bridge.on("plugin:dialog|open", async () => {
       await picked;
       return sheet;
     });
@@ -264,21 +251,21 @@ describe("equipment term", () => {
     assert.equal(await page.inputValue("#equipment-2-quantity"), "0.5");
     assert.equal(await page.inputValue("#equipment-3-quantity"), "1");
     assert.equal(await page.inputValue("#equipment-3-notes"), "só nota");
-    assert.deepEqual(app.bridge.callsOf("plugin:dialog|open")[0].args, {
+    assert.deepEqual(session.app.bridge.callsOf("plugin:dialog|open")[0].args, {
       options: { multiple: false, directory: false, filters: [{ name: "Planilhas", extensions: ["xlsx", "xls"] }] },
     });
-    assert.deepEqual(app.bridge.callsOf("plugin:fs|read_file").at(-1).args, { path: sheet });
+    assert.deepEqual(session.app.bridge.callsOf("plugin:fs|read_file").at(-1).args, { path: sheet });
 
-    const toasts = app.toasts.length;
-    app.bridge.on("plugin:dialog|open", () => null);
+    const toasts = session.app.toasts.length;
+    session.app.bridge.on("plugin:dialog|open", () => null);
     await page.getByRole("button", { name: "Importar planilha" }).click();
     const damaged = sheet.replace(/\.xls$/, "-damaged.xlsx");
     writeFileSync(damaged, Buffer.from("PK\u0003\u0004 not a workbook"));
-    app.bridge.on("plugin:dialog|open", () => damaged);
+    session.app.bridge.on("plugin:dialog|open", () => damaged);
     await page.getByRole("button", { name: "Importar planilha" }).click();
     await page.waitForTimeout(300);
     assert.equal(await items().count(), 4);
-    assert.equal(app.toasts.length, toasts);
+    assert.equal(session.app.toasts.length, toasts);
     // The list's remove button takes its own item out.
     await page.getByRole("button", { name: "Remover" }).nth(1).click();
     assert.deepEqual(await page.getByLabel("Nome do equipamento").evaluateAll((els) => els.map((e) => e.value)), ["", "Trena", ""]);

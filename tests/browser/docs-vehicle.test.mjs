@@ -1,31 +1,18 @@
 // The vehicle term end to end: stub bridge (real templates, a small PDF from the conversion)
 // and the sandbox service.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { eventually, launchBrowser, sandbox, waitForToast } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { eventually, useBrowser, sandbox, waitForToast } from "./harness.mjs";
 import { TODAY, apiRequests, docxText, openCard, openDocs, pick, shown } from "./docs-support.mjs";
 
 const SUBMIT = /^(Gerar documento e enviar para assinatura|Processando\.\.\.)$/;
 const LOADED = ["Colaboradores carregados com sucesso.", "Veículos carregados com sucesso."];
 
-let browser;
-let app;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await app?.close();
-  await browser?.close();
-});
-beforeEach(async () => {
-  await sandbox.reset();
-  await app?.close();
-  app = undefined;
-});
+const session = useBrowser();
 
-const dialogOpen = async () => (await app.page.getByRole("dialog").count()) === 1;
-const submitButton = () => app.page.getByRole("button", { name: SUBMIT });
-const field = (label) => app.page.getByLabel(label, { exact: true });
+const dialogOpen = async () => (await session.app.page.getByRole("dialog").count()) === 1;
+const submitButton = () => session.app.page.getByRole("button", { name: SUBMIT });
+const field = (label) => session.app.page.getByLabel(label, { exact: true });
 const fields = async () => {
   const out = {};
   for (const label of ["Prefixo", "Placa", "RENAVAM", "Quilometragem", "Marca/Modelo"]) out[label] = await field(label).inputValue();
@@ -33,20 +20,20 @@ const fields = async () => {
 };
 
 async function openVehicle({ employee = "Carla", vehicle = "A-101" } = {}) {
-  app ??= await openDocs(browser);
-  const seen = app.toasts.length;
-  await openCard(app, 1);
-  await eventually(() => LOADED.every((text) => app.toasts.slice(seen).some((t) => t.text === text)), {
+  session.app ??= await openDocs(session.browser);
+  const seen = session.app.toasts.length;
+  await openCard(session.app, 1);
+  await eventually(() => LOADED.every((text) => session.app.toasts.slice(seen).some((t) => t.text === text)), {
     message: "lists not loaded",
   });
-  if (employee) await pick(app.page, "employee-select-input", employee);
-  if (vehicle) await pick(app.page, "vehicle-select-input", vehicle);
+  if (employee) await pick(session.app.page, "employee-select-input", employee);
+  if (vehicle) await pick(session.app.page, "vehicle-select-input", vehicle);
 }
 
 describe("vehicle term", () => {
   it("generates with the edits, tells both successes in order and closes; the next opening shows the loaded values", async () => {
     await openVehicle();
-    const { page } = app;
+    const { page } = session.app;
     assert.deepEqual(await fields(), {
       Prefixo: "A-101",
       Placa: "ABC1D23",
@@ -67,16 +54,16 @@ describe("vehicle term", () => {
     await field("Quilometragem").fill("1.5");
     await page.screenshot({ path: `${process.env.SCREENSHOTS ?? "/tmp"}/docs-vehicle-filled.png` });
 
-    const before = app.toasts.length;
+    const before = session.app.toasts.length;
     await submitButton().click();
-    await waitForToast(app, "Documento enviado para assinatura.");
+    await waitForToast(session.app, "Documento enviado para assinatura.");
     await eventually(async () => !(await dialogOpen()), { message: "dialog still open" });
-    assert.deepEqual(app.toasts.slice(before).map((t) => t.text), ["Documento gerado com sucesso.", "Documento enviado para assinatura."]);
+    assert.deepEqual(session.app.toasts.slice(before).map((t) => t.text), ["Documento gerado com sucesso.", "Documento enviado para assinatura."]);
 
-    const text = await docxText(app.conversions[0]);
+    const text = await docxText(session.app.conversions[0]);
     for (const expected of ["A-101", "ABC1D23", "abc 123", "1.5", "Volkswagen Express", "Carla Dias", "Transportes Aurora", TODAY.date])
       assert.ok(text.includes(expected), `${expected} missing from the DOCX`);
-    assert.equal(app.bridge.callsOf("plugin:fs|read_file")[0].args.path, "resources/template-vehicle.docx");
+    assert.equal(session.app.bridge.callsOf("plugin:fs|read_file")[0].args.path, "resources/template-vehicle.docx");
     const [upload] = await sandbox.uploads();
     assert.equal(upload.filename, `Termo de Responsabilidade - Veículo A-101 - Emitido em ${TODAY.day}.pdf`);
     assert.deepEqual(upload.signers, [{ name: "Carla Dias", contact: "+5511912345678", selfie: false, idCard: false }]);
@@ -118,13 +105,13 @@ describe("vehicle term", () => {
     await km.fill("abc");
     // Enter in a text field submits; not-a-number reaches the template as it is.
     await km.press("Enter");
-    await waitForToast(app, "Documento enviado para assinatura.");
-    assert.match(await docxText(app.conversions[0]), /Quilometragem \(km\) NaN/);
+    await waitForToast(session.app, "Documento enviado para assinatura.");
+    assert.match(await docxText(session.app.conversions[0]), /Quilometragem \(km\) NaN/);
   });
 
   it("picking a vehicle again drops the edits; clearing the select keeps vehicle and edits", async () => {
     await openVehicle();
-    const { page } = app;
+    const { page } = session.app;
     await field("RENAVAM").fill("999");
     await page.locator("#vehicle-select-input").press("Backspace");
     assert.equal((await fields()).RENAVAM, "999");
@@ -145,61 +132,61 @@ describe("vehicle term", () => {
 
   it("checks both choices, and reports each failure with its text, after \"Documento gerado com sucesso.\" for the service", async () => {
     await openVehicle({ vehicle: null });
-    const { page } = app;
+    const { page } = session.app;
     await submitButton().click();
-    await waitForToast(app, "Por favor, selecione um colaborador e um veículo", { kind: "error" });
-    assert.equal(app.conversions.length, 0);
+    await waitForToast(session.app, "Por favor, selecione um colaborador e um veículo", { kind: "error" });
+    assert.equal(session.app.conversions.length, 0);
 
     await pick(page, "vehicle-select-input", "A-102");
-    app.bridge.on("convert_docx_to_pdf", () => {
+    session.app.bridge.on("convert_docx_to_pdf", () => {
       throw new Error("PDF não foi gerado. Verifique se o Microsoft Word está instalado.");
     });
     await submitButton().click();
     await waitForToast(
-      app,
+      session.app,
       "Erro ao gerar arquivo: PDF não foi gerado. Verifique se o Microsoft Word está instalado.",
       { kind: "error" },
     );
     assert.equal(await dialogOpen(), true);
 
-    app.bridge.on("convert_docx_to_pdf", () => [37, 80, 68, 70]);
+    session.app.bridge.on("convert_docx_to_pdf", () => [37, 80, 68, 70]);
     await sandbox.fail({ method: "POST", path: "/sign", status: 500 });
-    const before = app.toasts.length;
+    const before = session.app.toasts.length;
     await submitButton().click();
-    await waitForToast(app, "Erro ao gerar arquivo: AxiosError: Request failed with status code 500");
-    assert.deepEqual(app.toasts.slice(before), [
+    await waitForToast(session.app, "Erro ao gerar arquivo: AxiosError: Request failed with status code 500");
+    assert.deepEqual(session.app.toasts.slice(before), [
       { kind: "success", text: "Documento gerado com sucesso." },
       { kind: "error", text: "Erro ao gerar arquivo: AxiosError: Request failed with status code 500" },
     ]);
     assert.equal(await dialogOpen(), true);
     assert.match(await shown(page, "employee-select-input"), /^Carla Dias/);
     assert.equal(await submitButton().isEnabled(), true);
-    assert.equal(app.consoleMessages.filter((m) => m.type === "error" && !/Failed to load resource/.test(m.text)).length, 0);
+    assert.equal(session.app.consoleMessages.filter((m) => m.type === "error" && !/Failed to load resource/.test(m.text)).length, 0);
     await page.screenshot({ path: `${process.env.SCREENSHOTS ?? "/tmp"}/docs-vehicle-failure.png` });
   });
 
   it("a failed vehicle list says so and leaves the employees; closing while busy still finishes with both notifications", async () => {
     await sandbox.fail({ method: "GET", path: "/vehicles", status: 500, times: 1 });
-    app = await openDocs(browser);
-    await openCard(app, 1);
-    await waitForToast(app, "Erro ao buscar veículos", { kind: "error" });
-    await waitForToast(app, "Colaboradores carregados com sucesso.");
-    await app.page.locator("#vehicle-select-input").click();
-    assert.equal(await app.page.getByText("No options").count(), 1);
-    await app.page.keyboard.press("Escape");
-    await app.page.keyboard.press("Escape");
+    session.app = await openDocs(session.browser);
+    await openCard(session.app, 1);
+    await waitForToast(session.app, "Erro ao buscar veículos", { kind: "error" });
+    await waitForToast(session.app, "Colaboradores carregados com sucesso.");
+    await session.app.page.locator("#vehicle-select-input").click();
+    assert.equal(await session.app.page.getByText("No options").count(), 1);
+    await session.app.page.keyboard.press("Escape");
+    await session.app.page.keyboard.press("Escape");
     assert.equal(await dialogOpen(), false);
 
     await openVehicle();
-    const release = app.hold();
+    const release = session.app.hold();
     await submitButton().click();
-    await eventually(() => app.conversions.length === 1);
+    await eventually(() => session.app.conversions.length === 1);
     assert.equal(await submitButton().innerText(), "Processando...");
-    await app.page.getByRole("button", { name: "Fechar" }).click();
+    await session.app.page.getByRole("button", { name: "Fechar" }).click();
     assert.equal(await dialogOpen(), false);
-    const before = app.toasts.length;
+    const before = session.app.toasts.length;
     release();
-    await waitForToast(app, "Documento enviado para assinatura.");
-    assert.deepEqual(app.toasts.slice(before).map((t) => t.text), ["Documento gerado com sucesso.", "Documento enviado para assinatura."]);
+    await waitForToast(session.app, "Documento enviado para assinatura.");
+    assert.deepEqual(session.app.toasts.slice(before).map((t) => t.text), ["Documento gerado com sucesso.", "Documento enviado para assinatura."]);
   });
 });

@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { beforeEach, describe, it } from "node:test";
 import {
   eventually,
-  launchBrowser,
+  useBrowser,
   openApp,
   sandbox,
   SANDBOX_CODE,
@@ -18,25 +18,15 @@ const B = { id: "org-b", alias: "Construtora Ipê" };
 const SINGLE = ".organization-select__single-value";
 const PLACEHOLDER = ".organization-select__placeholder";
 
-let browser;
-let app;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const session = useBrowser();
 beforeEach(async () => {
-  await sandbox.reset();
   await sandbox.data({ organizations: [A, B] });
-  await app?.close();
-  app = undefined;
 });
 
 async function openDocs(options = {}) {
-  app = await openApp(browser, { token: SANDBOX_TOKEN, ...options });
-  await app.page.goto(app.url("/docs/"));
-  return app.page;
+  session.app = await openApp(session.browser, { token: SANDBOX_TOKEN, ...options });
+  await session.app.page.goto(session.app.url("/docs/"));
+  return session.app.page;
 }
 
 const stored = (page) => page.evaluate(() => localStorage.getItem("selectedOrganization"));
@@ -68,8 +58,8 @@ describe("organization choice", () => {
     await page.click(`.organization-select__option:has-text("${B.alias}")`);
     await shownOrganization(page, B.alias);
     assert.equal(await stored(page), B.id);
-    await page.goto(app.url("/"));
-    await page.waitForURL(app.url("/docs/"));
+    await page.goto(session.app.url("/"));
+    await page.waitForURL(session.app.url("/docs/"));
     await shownOrganization(page, B.alias);
   });
 
@@ -101,7 +91,7 @@ describe("organization choice", () => {
     await page.waitForSelector(`${PLACEHOLDER}:has-text("Selecione a empresa")`);
     await page.click(".organization-select__control");
     await page.waitForSelector('.organization-select__menu-notice--no-options:has-text("No options")');
-    assert.deepEqual(app.toasts, []);
+    assert.deepEqual(session.app.toasts, []);
   });
 
   it("hides header, page and footer while the list loads", async () => {
@@ -125,14 +115,14 @@ describe("failed organization list", () => {
     it(`${name}: console entry, notification, no options, an entry without a label; sign-in state kept`, async () => {
       await sandbox.fail({ method: "GET", path: "/organizations", ...rule });
       const page = await openDocs({ storage: { selectedOrganization: B.id } });
-      await waitForToast(app, "Erro ao buscar organizações", { kind: "error" });
-      await eventually(() => app.consoleMessages.some((m) => m.type === "error" && m.text.startsWith("Erro ao buscar organizações:")));
+      await waitForToast(session.app, "Erro ao buscar organizações", { kind: "error" });
+      await eventually(() => session.app.consoleMessages.some((m) => m.type === "error" && m.text.startsWith("Erro ao buscar organizações:")));
       await page.waitForSelector("header");
       assert.deepEqual(await page.locator(SINGLE).allTextContents(), [""]);
       assert.equal(await page.locator(".organization-select__clear-indicator").count(), 1);
       await page.click(".organization-select__control");
       await page.waitForSelector(".organization-select__menu-notice--no-options");
-      assert.equal(app.bridge.tokens.get("authToken"), SANDBOX_TOKEN);
+      assert.equal(session.app.bridge.tokens.get("authToken"), SANDBOX_TOKEN);
       assert.equal(await stored(page), B.id);
       assert.equal(new URL(page.url()).pathname, "/docs/");
     });
@@ -141,12 +131,12 @@ describe("failed organization list", () => {
   it("401 ends the sign-in: console entry and notification, token and choice cleared, sign-in page", async () => {
     await sandbox.fail({ method: "GET", path: "/organizations", status: 401 });
     const page = await openDocs({ storage: { selectedOrganization: B.id } });
-    await waitForToast(app, "Erro ao buscar organizações", { kind: "error" });
-    await page.waitForURL(app.url("/"));
+    await waitForToast(session.app, "Erro ao buscar organizações", { kind: "error" });
+    await page.waitForURL(session.app.url("/"));
     await page.waitForSelector("#email");
-    assert.equal(app.bridge.tokens.has("authToken"), false);
+    assert.equal(session.app.bridge.tokens.has("authToken"), false);
     assert.equal(await page.evaluate(() => localStorage.length), 0);
-    assert.ok(app.consoleMessages.some((m) => m.text.startsWith("Erro ao buscar organizações:")));
+    assert.ok(session.app.consoleMessages.some((m) => m.text.startsWith("Erro ao buscar organizações:")));
   });
 });
 
@@ -155,13 +145,13 @@ describe("header and footer", () => {
     const page = await openDocs({ storage: { selectedOrganization: B.id } });
     await shownOrganization(page, B.alias);
     await sandbox.clearLog();
-    const loadsBefore = app.loads();
+    const loadsBefore = session.app.loads();
     await page.click('button:has-text("Sair")');
-    await page.waitForURL(app.url("/"));
+    await page.waitForURL(session.app.url("/"));
     await page.waitForSelector("#email");
-    await eventually(() => app.loads() > loadsBefore, { message: "no full page load" });
+    await eventually(() => session.app.loads() > loadsBefore, { message: "no full page load" });
     assert.deepEqual(await sandbox.requests({ preflights: true }), []);
-    assert.equal(app.bridge.tokens.has("authToken"), false);
+    assert.equal(session.app.bridge.tokens.has("authToken"), false);
     assert.equal(await page.evaluate(() => localStorage.length), 0);
     assert.equal(await page.inputValue("#email"), "");
   });
@@ -182,37 +172,37 @@ describe("header and footer", () => {
 
 describe("move from the sign-in page to the documents page", () => {
   it("fetches /docs/index.txt in place and keeps a showing notification", async () => {
-    app = await openApp(browser);
-    const { page } = app;
-    await page.goto(app.url("/"));
+    session.app = await openApp(session.browser);
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
     await page.fill("#email", SANDBOX_EMAIL);
     await page.fill("#password", SANDBOX_PASSWORD);
     await page.click("button[type=submit]");
     await page.fill("#code", "000000");
     await page.click("button[type=submit]");
-    await waitForToast(app, "Código de verificação inválido.");
-    const loadsBefore = app.loads();
+    await waitForToast(session.app, "Código de verificação inválido.");
+    const loadsBefore = session.app.loads();
     await page.fill("#code", SANDBOX_CODE);
     await page.click("button[type=submit]");
-    await page.waitForURL(app.url("/docs/"));
+    await page.waitForURL(session.app.url("/docs/"));
     await shownOrganization(page, A.alias);
     assert.equal(await page.locator('.Toastify__toast:has-text("Código de verificação inválido.")').count(), 1);
-    assert.equal(app.loads(), loadsBefore, "the move was a full page load");
-    const txt = app.pageRequests.find((r) => new URL(r.url).pathname === "/docs/index.txt");
+    assert.equal(session.app.loads(), loadsBefore, "the move was a full page load");
+    const txt = session.app.pageRequests.find((r) => new URL(r.url).pathname === "/docs/index.txt");
     assert.ok(txt, "no /docs/index.txt fetch");
-    assert.ok(app.bridge.callsOf("plugin:updater|check").length <= 1, "update check ran again");
+    assert.ok(session.app.bridge.callsOf("plugin:updater|check").length <= 1, "update check ran again");
   });
 });
 
 describe("routes", () => {
   it("every page declares pt-BR; /404 is the framework's not-found page, an unknown path the sign-in page", async () => {
-    app = await openApp(browser);
-    const { page } = app;
-    await page.goto(app.url("/404"));
+    session.app = await openApp(session.browser);
+    const { page } = session.app;
+    await page.goto(session.app.url("/404"));
     assert.equal(await page.getAttribute("html", "lang"), "pt-BR");
     assert.equal(await page.title(), "404: This page could not be found.");
     assert.match(await page.textContent("body"), /404\s*This page could not be found\./);
-    await page.goto(app.url("/nada/aqui"));
+    await page.goto(session.app.url("/nada/aqui"));
     await page.waitForSelector("#email");
     assert.equal(await page.getAttribute("html", "lang"), "pt-BR");
   });

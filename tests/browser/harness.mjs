@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: Chromium, the sandbox service's control requests, and a page
 // of the exported front-end with a stub bridge standing in for the shell.
 import assert from "node:assert/strict";
+import { after, before, beforeEach } from "node:test";
 import { chromium } from "playwright-core";
 
 export const BASE_URL = (process.env.BROWSER_BASE_URL ?? "http://127.0.0.1:45123").replace(/\/$/, "");
@@ -212,4 +213,25 @@ export async function signIn(app, { email = SANDBOX_EMAIL } = {}) {
   await page.fill("#code", SANDBOX_CODE);
   await page.click("button[type=submit]");
   await page.waitForURL(app.url("/docs/"));
+}
+
+/**
+ * One browser per test file and a fresh sandbox before every test. The test puts the page it
+ * opens into `session.app`; it is closed before the next test and at the end.
+ */
+export function useBrowser() {
+  const session = { browser: undefined, app: undefined };
+  before(async () => {
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    await session.app?.close();
+    await session.browser?.close();
+  });
+  beforeEach(async () => {
+    await sandbox.reset();
+    await session.app?.close();
+    session.app = undefined;
+  });
+  return session;
 }

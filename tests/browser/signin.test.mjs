@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   eventually,
-  launchBrowser,
+  useBrowser,
   openApp,
   sandbox,
   SANDBOX_CODE,
@@ -12,19 +12,7 @@ import {
   waitForToast,
 } from "./harness.mjs";
 
-let browser;
-let app;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-beforeEach(async () => {
-  await sandbox.reset();
-  await app?.close();
-  app = undefined;
-});
+const session = useBrowser();
 
 async function credentials(page, email = SANDBOX_EMAIL, password = SANDBOX_PASSWORD) {
   await page.fill("#email", email);
@@ -35,9 +23,9 @@ const posts = async (route) => (await sandbox.requests()).filter((r) => r.method
 
 describe("credentials step", () => {
   it("shows and sends capitals of the e-mail in lower case, without an Authorization header", async () => {
-    app = await openApp(browser);
-    const { page } = app;
-    await page.goto(app.url("/"));
+    session.app = await openApp(session.browser);
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
     await page.locator("#email").pressSequentially("Teste@Pelmora.DEV");
     assert.equal(await page.inputValue("#email"), SANDBOX_EMAIL);
     await page.fill("#password", SANDBOX_PASSWORD);
@@ -62,12 +50,12 @@ describe("credentials step", () => {
   for (const { name, rule, text } of failures) {
     it(`login failure: ${name}; fields keep their values`, async () => {
       await sandbox.fail({ method: "POST", path: "/auth/legacy/login", ...rule });
-      app = await openApp(browser);
-      const { page } = app;
-      await page.goto(app.url("/"));
+      session.app = await openApp(session.browser);
+      const { page } = session.app;
+      await page.goto(session.app.url("/"));
       await credentials(page, SANDBOX_EMAIL, "errada");
       await page.click("button[type=submit]");
-      await waitForToast(app, text, { kind: "error" });
+      await waitForToast(session.app, text, { kind: "error" });
       assert.equal(await page.inputValue("#email"), SANDBOX_EMAIL);
       assert.equal(await page.inputValue("#password"), "errada");
       assert.equal(await page.textContent("button[type=submit]"), "Avançar");
@@ -76,9 +64,9 @@ describe("credentials step", () => {
   }
 
   it("reveals the password on the toggle", async () => {
-    app = await openApp(browser);
-    const { page } = app;
-    await page.goto(app.url("/"));
+    session.app = await openApp(session.browser);
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
     await page.fill("#password", "segredo");
     assert.equal(await page.getAttribute("#password", "type"), "password");
     await page.click("#password ~ button");
@@ -89,9 +77,9 @@ describe("credentials step", () => {
 
   it("is busy while the login request runs and sends nothing more on a second press or Enter", async () => {
     await sandbox.fail({ method: "POST", path: "/auth/legacy/login", delay: 1500, times: 1 });
-    app = await openApp(browser);
-    const { page } = app;
-    await page.goto(app.url("/"));
+    session.app = await openApp(session.browser);
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
     await credentials(page);
     await page.click("button[type=submit]");
     await eventually(async () => (await page.textContent("button[type=submit]")) === "Aguarde...");
@@ -104,18 +92,18 @@ describe("credentials step", () => {
 
   it("a 401 to the login ends the sign-in: notification, token gone, sign-in page loaded anew", async () => {
     await sandbox.fail({ method: "POST", path: "/auth/legacy/login", status: 401 });
-    app = await openApp(browser, { storage: { selectedOrganization: "org-ipe" } });
-    const { page } = app;
-    await page.goto(app.url("/"));
+    session.app = await openApp(session.browser, { storage: { selectedOrganization: "org-ipe" } });
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
     await credentials(page);
     // Stored only now, after the page's mount-time look-up, so the page stays on the sign-in.
-    app.bridge.tokens.set("authToken", "stale");
-    const loadsBefore = app.loads();
+    session.app.bridge.tokens.set("authToken", "stale");
+    const loadsBefore = session.app.loads();
     await page.click("button[type=submit]");
-    await waitForToast(app, "Erro inesperado. Tente novamente.", { kind: "error" });
-    await eventually(() => app.loads() > loadsBefore, { message: "no new page load" });
+    await waitForToast(session.app, "Erro inesperado. Tente novamente.", { kind: "error" });
+    await eventually(() => session.app.loads() > loadsBefore, { message: "no new page load" });
     await page.waitForSelector("#email");
-    assert.equal(app.bridge.tokens.has("authToken"), false);
+    assert.equal(session.app.bridge.tokens.has("authToken"), false);
     assert.equal(await page.evaluate(() => localStorage.length), 0);
     assert.equal(await page.inputValue("#email"), "");
   });
@@ -123,9 +111,9 @@ describe("credentials step", () => {
 
 describe("code step", () => {
   async function toCodeStep() {
-    app = await openApp(browser);
-    const { page } = app;
-    await page.goto(app.url("/"));
+    session.app = await openApp(session.browser);
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
     await credentials(page);
     await page.click("button[type=submit]");
     await page.waitForSelector("#code");
@@ -136,11 +124,11 @@ describe("code step", () => {
     const page = await toCodeStep();
     await page.fill("#code", " 12 ab ");
     await page.click("button[type=submit]");
-    await waitForToast(app, "Código de verificação inválido.", { kind: "error" });
+    await waitForToast(session.app, "Código de verificação inválido.", { kind: "error" });
     const [verify] = await posts("/auth/legacy/verify");
     assert.deepEqual(JSON.parse(verify.body), { email: SANDBOX_EMAIL, token: " 12 ab " });
     assert.equal(await page.inputValue("#code"), " 12 ab ");
-    assert.equal(app.bridge.tokens.has("authToken"), false);
+    assert.equal(session.app.bridge.tokens.has("authToken"), false);
   });
 
   for (const [name, rule] of [["no answer", { drop: true }], ["500", { status: 500 }]]) {
@@ -149,8 +137,8 @@ describe("code step", () => {
       await sandbox.fail({ method: "POST", path: "/auth/legacy/verify", ...rule });
       await page.fill("#code", SANDBOX_CODE);
       await page.click("button[type=submit]");
-      await waitForToast(app, "Erro inesperado. Tente novamente.", { kind: "error" });
-      assert.equal(app.bridge.tokens.has("authToken"), false);
+      await waitForToast(session.app, "Erro inesperado. Tente novamente.", { kind: "error" });
+      assert.equal(session.app.bridge.tokens.has("authToken"), false);
     });
   }
 
@@ -162,7 +150,7 @@ describe("code step", () => {
     await eventually(async () => (await page.textContent("button[type=submit]")) === "Verificando...");
     assert.equal(await page.isDisabled("button[type=submit]"), true);
     await page.press("#code", "Enter");
-    await waitForToast(app, "Código de verificação inválido.");
+    await waitForToast(session.app, "Código de verificação inválido.");
     assert.equal((await posts("/auth/legacy/verify")).length, 1);
     assert.equal(await page.textContent("button[type=submit]"), "Concluir login");
   });
@@ -181,22 +169,22 @@ describe("code step", () => {
     await page.evaluate(() => (window.__samePage = true));
     await page.fill("#code", SANDBOX_CODE);
     await page.click("button[type=submit]");
-    await page.waitForURL(app.url("/docs/"));
-    const token = app.bridge.tokens.get("authToken");
+    await page.waitForURL(session.app.url("/docs/"));
+    const token = session.app.bridge.tokens.get("authToken");
     assert.match(token, /^sandbox-/);
     assert.equal(await page.evaluate(() => window.__samePage), true, "the move was a full page load");
     const orgs = await eventually(async () => (await sandbox.requests()).find((r) => r.path === "/api/organizations"));
     assert.equal(orgs.headers.authorization, `Bearer ${token}`);
-    assert.ok(app.pageRequests.some((r) => new URL(r.url).pathname === "/docs/index.txt"), "no /docs/index.txt fetch");
+    assert.ok(session.app.pageRequests.some((r) => new URL(r.url).pathname === "/docs/index.txt"), "no /docs/index.txt fetch");
   });
 });
 
 describe("start with a token stored", () => {
   it("goes straight to the documents page and no request checks the token", async () => {
-    app = await openApp(browser, { token: SANDBOX_TOKEN });
-    const { page } = app;
-    await page.goto(app.url("/"));
-    await page.waitForURL(app.url("/docs/"));
+    session.app = await openApp(session.browser, { token: SANDBOX_TOKEN });
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
+    await page.waitForURL(session.app.url("/docs/"));
     await page.waitForSelector("text=Pelmora Forms");
     const paths = (await sandbox.requests()).map((r) => `${r.method} ${r.path}`);
     assert.deepEqual(paths, ["GET /api/organizations"]);
@@ -214,9 +202,9 @@ const drawnShadow = (el) =>
 describe("look of the sign-in page", () => {
   it("uses the tokens: DM Sans, card shadow, focus border without outline, disabled button without shadow", async () => {
     await sandbox.fail({ method: "POST", path: "/auth/legacy/login", delay: 1500, times: 1 });
-    app = await openApp(browser);
-    const { page } = app;
-    await page.goto(app.url("/"));
+    session.app = await openApp(session.browser);
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
     const root = await page.evaluate(() => {
       const css = getComputedStyle(document.documentElement);
       return ["--color-varl-blue-9", "--color-varl-neutral-13", "--color-red-5"].map((name) => css.getPropertyValue(name).trim());
@@ -252,9 +240,9 @@ describe("look of the sign-in page", () => {
 
   it("raises notifications bottom right, coloured, bold, closing after 4000 ms", async () => {
     await sandbox.fail({ method: "POST", path: "/auth/legacy/login", status: 400 });
-    app = await openApp(browser);
-    const { page } = app;
-    await page.goto(app.url("/"));
+    session.app = await openApp(session.browser);
+    const { page } = session.app;
+    await page.goto(session.app.url("/"));
     await credentials(page);
     await page.click("button[type=submit]");
     const toast = page.locator(".Toastify__toast");

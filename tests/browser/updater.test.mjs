@@ -1,7 +1,7 @@
 // The silent update check of every full page load, with the stub bridge.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { BASE_URL, eventually, launchBrowser, openApp, sandbox, signIn, StubBridge } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { BASE_URL, eventually, useBrowser, openApp, sandbox, signIn, StubBridge } from "./harness.mjs";
 
 const CHECK = "plugin:updater|check";
 const INSTALL = "plugin:updater|download_and_install";
@@ -10,25 +10,13 @@ const FAILURE_TEXT = "[AutoUpdater] verificação silenciosa falhou:";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let browser;
-let app;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-beforeEach(async () => {
-  await sandbox.reset();
-  await app?.close();
-  app = undefined;
-});
+const session = useBrowser();
 
-const updaterLog = () => app.consoleMessages.filter((m) => m.text.includes("[AutoUpdater]"));
+const updaterLog = () => session.app.consoleMessages.filter((m) => m.text.includes("[AutoUpdater]"));
 
 describe("silent update check", () => {
   it("in a plain browser: no bridge, no update client loaded, no console entry", async () => {
-    const context = await browser.newContext();
+    const context = await session.browser.newContext();
     try {
       const page = await context.newPage();
       const scripts = [];
@@ -50,64 +38,64 @@ describe("silent update check", () => {
   });
 
   it("checks once per full page load: not on the move to the documents, again after \"Sair\"", async () => {
-    app = await openApp(browser);
-    await signIn(app);
-    await app.page.waitForSelector('button:has-text("Sair")');
+    session.app = await openApp(session.browser);
+    await signIn(session.app);
+    await session.app.page.waitForSelector('button:has-text("Sair")');
     await sleep(1000);
-    assert.equal(app.bridge.callsOf(CHECK).length, 1);
-    assert.deepEqual(app.bridge.callsOf(CHECK)[0].args, {});
+    assert.equal(session.app.bridge.callsOf(CHECK).length, 1);
+    assert.deepEqual(session.app.bridge.callsOf(CHECK)[0].args, {});
 
-    await app.page.click('button:has-text("Sair")');
-    await app.page.waitForURL(app.url("/"));
-    await app.page.waitForSelector("#email");
-    await eventually(() => app.bridge.callsOf(CHECK).length === 2, { message: "no check after the sign-out" });
-    await app.page.reload();
-    await eventually(() => app.bridge.callsOf(CHECK).length === 3, { message: "no check after a reload" });
+    await session.app.page.click('button:has-text("Sair")');
+    await session.app.page.waitForURL(session.app.url("/"));
+    await session.app.page.waitForSelector("#email");
+    await eventually(() => session.app.bridge.callsOf(CHECK).length === 2, { message: "no check after the sign-out" });
+    await session.app.page.reload();
+    await eventually(() => session.app.bridge.callsOf(CHECK).length === 3, { message: "no check after a reload" });
     await sleep(500);
-    assert.equal(app.bridge.callsOf(CHECK).length, 3);
-    assert.deepEqual(app.bridge.callsOf(INSTALL), []);
+    assert.equal(session.app.bridge.callsOf(CHECK).length, 3);
+    assert.deepEqual(session.app.bridge.callsOf(INSTALL), []);
     assert.deepEqual(updaterLog(), []);
   });
 
   it("writes a failed check to the console and nothing else", async () => {
-    app = await openApp(browser);
-    app.bridge.on(CHECK, () => StubBridge.reject("request to the feed failed: Could not connect"));
-    await app.page.goto(app.url("/"));
-    await app.page.waitForSelector("#email");
+    session.app = await openApp(session.browser);
+    session.app.bridge.on(CHECK, () => StubBridge.reject("request to the feed failed: Could not connect"));
+    await session.app.page.goto(session.app.url("/"));
+    await session.app.page.waitForSelector("#email");
     const entry = await eventually(() => updaterLog()[0], { message: "no console entry" });
     assert.equal(entry.type, "error");
     assert.equal(entry.text, `${FAILURE_TEXT} request to the feed failed: Could not connect`);
     await sleep(300);
     assert.equal(updaterLog().length, 1);
-    assert.deepEqual(app.toasts, []);
-    assert.deepEqual(app.bridge.callsOf(INSTALL), []);
+    assert.deepEqual(session.app.toasts, []);
+    assert.deepEqual(session.app.bridge.callsOf(INSTALL), []);
   });
 
   it("hands a newer release to download and install, then asks for the restart", async () => {
-    app = await openApp(browser);
-    app.bridge.on(CHECK, () => ({ rid: 7, currentVersion: "0.3.1", version: "0.4.0", date: null, body: null, rawJson: {} }));
-    app.bridge.on(INSTALL, () => null);
-    app.bridge.on(RESTART, () => null);
-    await app.page.goto(app.url("/"));
-    await eventually(() => app.bridge.callsOf(RESTART).length === 1, { message: "no restart" });
+    session.app = await openApp(session.browser);
+    session.app.bridge.on(CHECK, () => ({ rid: 7, currentVersion: "0.3.1", version: "0.4.0", date: null, body: null, rawJson: {} }));
+    session.app.bridge.on(INSTALL, () => null);
+    session.app.bridge.on(RESTART, () => null);
+    await session.app.page.goto(session.app.url("/"));
+    await eventually(() => session.app.bridge.callsOf(RESTART).length === 1, { message: "no restart" });
     assert.deepEqual(
-      app.bridge.calls.map((c) => c.cmd).filter((c) => [CHECK, INSTALL, RESTART].includes(c)),
+      session.app.bridge.calls.map((c) => c.cmd).filter((c) => [CHECK, INSTALL, RESTART].includes(c)),
       [CHECK, INSTALL, RESTART],
     );
-    const args = app.bridge.callsOf(INSTALL)[0].args;
+    const args = session.app.bridge.callsOf(INSTALL)[0].args;
     assert.equal(args.rid, 7);
     assert.match(args.onEvent, /^__CHANNEL__:\d+$/);
     assert.deepEqual(updaterLog(), []);
   });
 
   it("a refused download is written to the console; no restart", async () => {
-    app = await openApp(browser);
-    app.bridge.on(CHECK, () => ({ rid: 1, currentVersion: "0.3.1", version: "0.4.0", rawJson: {} }));
-    app.bridge.on(INSTALL, () => StubBridge.reject("signature verification failed"));
-    await app.page.goto(app.url("/"));
+    session.app = await openApp(session.browser);
+    session.app.bridge.on(CHECK, () => ({ rid: 1, currentVersion: "0.3.1", version: "0.4.0", rawJson: {} }));
+    session.app.bridge.on(INSTALL, () => StubBridge.reject("signature verification failed"));
+    await session.app.page.goto(session.app.url("/"));
     const entry = await eventually(() => updaterLog()[0], { message: "no console entry" });
     assert.equal(entry.text, `${FAILURE_TEXT} signature verification failed`);
     await sleep(300);
-    assert.deepEqual(app.bridge.callsOf(RESTART), []);
+    assert.deepEqual(session.app.bridge.callsOf(RESTART), []);
   });
 });
