@@ -12,6 +12,7 @@
 #include <string>
 
 #include "conversion/command.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using pelmora::Converter;
@@ -25,22 +26,6 @@ namespace {
 
 const std::string kFixtures = std::string(PELMORA_SOURCE_DIR) + "/tests/fixtures/conversion";
 const std::string kFrame = "invalid args `docxBytes` for command `convert_docx_to_pdf`: ";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "conv-cmd-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Arguments are built from JSON text, as the transport hands them on.
 

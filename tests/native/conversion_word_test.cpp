@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conversion/word.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using pelmora::Converter;
@@ -36,22 +37,6 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 void write_text(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
-
-class TempDir {
- public:
-  explicit TempDir(std::string name = "conv") {
-    std::string tmpl = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Converter fake(const fs::path& temp, std::string mode, fs::path log = {}) {
   return {[temp] { return std::optional<fs::path>(temp); },
