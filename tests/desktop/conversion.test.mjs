@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, waitFor, invokeInPage } from './harness.mjs';
+import { startApp, invokeInPage, waitForBridge } from './harness.mjs';
 
 // A smallest DOCX: stored ZIP entries, one paragraph per text.
 function crc32(buf) {
@@ -74,7 +74,7 @@ function minimalDocx(paragraphs) {
 let app;
 before(async () => {
   app = await startApp();
-  await waitFor(() => app.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
+  await waitForBridge(app);
 });
 after(async () => {
   await app?.close();

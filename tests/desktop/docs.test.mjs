@@ -7,9 +7,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import {
-  By, buildSetting, binary, invokeInPage, makeHome, homeEnv, repoRoot, startApp, waitFor, waitForWindow,
-} from './harness.mjs';
+import { By, buildSetting, binary, invokeInPage, makeHome, homeEnv, repoRoot, startApp, waitFor, waitForBridge, inFileChooser } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const apiRoot = buildSetting('PELMORA_API_ROOT');
@@ -70,17 +68,6 @@ function spreadsheet(file) {
   fs.writeFileSync(file, XLSX.write(book, { type: 'buffer', bookType: 'xlsx' }));
 }
 
-async function inChooser(pid, keys) {
-  const id = await waitForWindow(pid, 20000, 'Open File');
-  await sleep(500);
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  for (const k of keys) {
-    if (k.type) execFileSync('xdotool', ['type', '--window', id, '--delay', '20', k.type]);
-    else execFileSync('xdotool', ['key', '--window', id, k]);
-    await sleep(300);
-  }
-}
-
 const toasts = (driver) => driver.executeScript(
   'return [...document.querySelectorAll(".Toastify__toast")].map((t) => t.textContent)');
 const dialogText = (driver) => driver.executeScript('return document.querySelector("[role=dialog]")?.innerText ?? ""');
@@ -102,7 +89,7 @@ before(async () => {
   sandbox = await startSandbox(uploads);
   const bus = await startKeyring(home);
   app = await startApp({ home, env: { DBUS_SESSION_BUS_ADDRESS: bus } });
-  await waitFor(() => app.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
+  await waitForBridge(app);
 });
 after(async () => {
   await app?.close();
@@ -147,7 +134,7 @@ test('the equipment term reaches the sandbox as a PDF with the employee and the 
   fs.mkdirSync(path.dirname(sheet), { recursive: true });
   spreadsheet(sheet);
   await driver.findElement(By.xpath('//button[normalize-space()="Importar planilha"]')).click();
-  await inChooser(app.proc.pid, ['ctrl+l', { type: sheet }, 'Return']);
+  await inFileChooser(app.proc.pid, ['ctrl+l', { type: sheet }, 'Return']);
   await waitFor(async () => (await driver.findElements(By.css('[data-testid=equipment-item]'))).length === 1, 15000, 'the imported row');
 
   await driver.findElement(By.xpath('//button[normalize-space()="Gerar documento e enviar para assinatura"]')).click();

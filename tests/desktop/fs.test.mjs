@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, waitFor, invokeInPage, binary, buildSetting } from './harness.mjs';
+import { startApp, invokeInPage, binary, buildSetting, waitForBridge } from './harness.mjs';
 
 const RESOURCE = 11;
 const APPDATA = 14;
@@ -24,7 +24,7 @@ async function invokeBytes(driver, cmd, args) {
 let app;
 before(async () => {
   app = await startApp();
-  await waitFor(() => app.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
+  await waitForBridge(app);
 });
 after(async () => {
   await app?.close();

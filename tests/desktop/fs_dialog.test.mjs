@@ -2,19 +2,17 @@
 // the scope reads once the user has picked it, not before, and not after a restart.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, waitFor, waitForWindow, invokeInPage, makeHome } from './harness.mjs';
+import { startApp, waitFor, invokeInPage, makeHome, waitForBridge, inFileChooser } from './harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SHEETS = { multiple: false, directory: false, filters: [{ name: 'Planilhas', extensions: ['xlsx', 'xls'] }] };
 let app;
 after(async () => { await app?.close(); });
 
 async function ready(options) {
   const started = await startApp(options);
-  await waitFor(() => started.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
+  await waitForBridge(started);
   return started;
 }
 
@@ -29,18 +27,6 @@ async function answer(driver) {
   return waitFor(() => driver.executeScript('return window.__picked'), 20000, 'the dialog answer');
 }
 
-// Types keys into the file chooser once it is on screen.
-async function inChooser(pid, keys) {
-  const id = await waitForWindow(pid, 20000, 'Open File');
-  await sleep(500);
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  for (const k of keys) {
-    if (k.type) execFileSync('xdotool', ['type', '--window', id, '--delay', '20', k.type]);
-    else execFileSync('xdotool', ['key', '--window', id, k]);
-    await sleep(300);
-  }
-}
-
 const read = (driver, p) => invokeInPage(driver, 'plugin:fs|stat', { path: p });
 
 test('a picked spreadsheet reads after the pick, not before, and not after a restart', async () => {
@@ -53,12 +39,12 @@ test('a picked spreadsheet reads after the pick, not before, and not after a res
   assert.deepEqual(await read(app.driver, sheet), { ok: false, error: `forbidden path: ${sheet}` });
 
   await openDialog(app.driver);
-  await inChooser(app.proc.pid, ['Escape']);
+  await inFileChooser(app.proc.pid, ['Escape']);
   assert.deepEqual(await answer(app.driver), { ok: true, value: null });
   assert.deepEqual(await read(app.driver, sheet), { ok: false, error: `forbidden path: ${sheet}` });
 
   await openDialog(app.driver);
-  await inChooser(app.proc.pid, ['ctrl+l', { type: sheet }, 'Return']);
+  await inFileChooser(app.proc.pid, ['ctrl+l', { type: sheet }, 'Return']);
   assert.deepEqual(await answer(app.driver), { ok: true, value: sheet });
   const got = await app.driver.executeAsyncScript(`const [p, done] = arguments;
     window.__PELMORA__.invoke('plugin:fs|read_file', { path: p }).then((v) => done(Array.from(v)), (e) => done(e));`, sheet);

@@ -225,3 +225,20 @@ export async function invokeInPage(driver, cmd, args) {
     cmd, args,
   );
 }
+
+// Waits until the started program's page has the bridge object.
+export function waitForBridge(app) {
+  return waitFor(() => app.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
+}
+
+// Types into the GTK file chooser once it is on screen: key names, or {type: text}.
+export async function inFileChooser(pid, keys) {
+  const id = await waitForWindow(pid, 20000, 'Open File');
+  await sleep(500);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  for (const k of keys) {
+    if (k.type) execFileSync('xdotool', ['type', '--window', id, '--delay', '20', k.type]);
+    else execFileSync('xdotool', ['key', '--window', id, k]);
+    await sleep(300);
+  }
+}

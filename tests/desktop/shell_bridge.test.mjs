@@ -2,12 +2,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startApp, waitFor, invokeInPage, freePort } from './harness.mjs';
+import { startApp, invokeInPage, freePort, waitForBridge } from './harness.mjs';
 
 let app;
 before(async () => {
   app = await startApp();
-  await waitFor(() => app.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
+  await waitForBridge(app);
 });
 after(async () => {
   await app?.close();
