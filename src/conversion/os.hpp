@@ -1,9 +1,7 @@
 #pragma once
 // Operating-system pieces of the conversion: the checked work folder with its lock, the files in
 // it, and the converter's child process.
-#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +46,6 @@ class WorkFolder {
 
 struct ChildOutcome {
   bool success = false;  // ended normally with exit code 0
-  bool timed_out = false;
   shell::Bytes standard_error;
 };
 
@@ -56,6 +53,5 @@ struct ChildOutcome {
 // output, draining both while the child runs; waits until it has ended. A program that cannot be
 // found gives "program not found".
 shell::Result<ChildOutcome> run_child(const ConverterCommand& command);
-shell::Result<ChildOutcome> run_child(const ConverterCommand& command, std::optional<std::chrono::milliseconds> deadline);
 
 }  // namespace pelmora::os

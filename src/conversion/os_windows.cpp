@@ -3,26 +3,25 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "win_text.hpp"
+#include "shell/win32_process.hpp"
+#include "shell/win32_text.hpp"
 
 namespace pelmora::os {
 namespace {
 
-using shell::win::Handle;
-using shell::win::narrow;
-using shell::win::widen;
+using shell::win32::own;
+using shell::win32::UniqueHandle;
+using shell::win32::widen;
+using Clock = std::chrono::steady_clock;
 
 shell::Error os_err(DWORD code) { return shell::err(error_text(int(code))); }
 shell::Error last_err() { return os_err(GetLastError()); }
-
-// Kernel handles carry 32 significant bits, so they fit the header's plain integers.
-int to_int(HANDLE h) { return h ? HandleToLong(h) : -1; }
-HANDLE to_handle(int v) { return v == -1 ? nullptr : LongToHandle(v); }
 
 // Zero when the handle is a plain file (or a plain folder, want_dir), else the error to report:
 // a link or junction is never followed.
@@ -53,11 +52,11 @@ shell::Result<std::wstring> child_path(HANDLE dir, std::string_view name) {
   return path;
 }
 
-shell::Result<Handle> open_plain(HANDLE dir, std::string_view name, DWORD access, DWORD disposition) {
+shell::Result<UniqueHandle> open_plain(HANDLE dir, std::string_view name, DWORD access, DWORD disposition) {
   auto path = child_path(dir, name);
   if (!path) return shell::err(path.error());
-  Handle h(CreateFileW(path->c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle h = own(CreateFileW(path->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return last_err();
   if (DWORD code = plain_kind(h.get(), false)) return os_err(code);
   return h;
@@ -65,7 +64,17 @@ shell::Result<Handle> open_plain(HANDLE dir, std::string_view name, DWORD access
 
 }  // namespace
 
-std::string error_text(int code) { return shell::win::os_error_text(DWORD(code)); }
+std::string error_text(int code) { return shell::win32::error_text(static_cast<unsigned long>(code)); }
+
+struct WorkFolder::Handles {
+  UniqueHandle dir;
+  UniqueHandle lock;  // closing it releases the lock
+};
+
+WorkFolder::WorkFolder(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept = default;
+WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept = default;
+WorkFolder::~WorkFolder() = default;
 
 shell::Result<WorkFolder> WorkFolder::open(const std::filesystem::path& folder) {
   if (folder.has_parent_path()) {
@@ -74,58 +83,46 @@ shell::Result<WorkFolder> WorkFolder::open(const std::filesystem::path& folder) 
     if (ec) return os_err(DWORD(ec.value()));
   }
   if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_err();
-  Handle dir(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!dir) {
-    DWORD code = GetLastError();
-    // A file where the folder should be.
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) code = ERROR_DIRECTORY;
-    return os_err(code);
-  }
-  if (DWORD code = plain_kind(dir.get(), true)) return os_err(code);
-  return WorkFolder(to_int(dir.release()));
+  auto handles = std::make_unique<Handles>();
+  handles->dir = own(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handles->dir) return last_err();
+  // The user's temporary folder is private to the user; a link or junction in its place, or a
+  // file, is refused.
+  if (DWORD code = plain_kind(handles->dir.get(), true)) return os_err(code);
+  return WorkFolder(std::move(handles));
 }
 
-WorkFolder::WorkFolder(WorkFolder&& other) noexcept
-    : dir_fd_(std::exchange(other.dir_fd_, -1)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
-
-WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept {
-  if (this != &other) {
-    close_all();
-    dir_fd_ = std::exchange(other.dir_fd_, -1);
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
-  }
-  return *this;
-}
-
-WorkFolder::~WorkFolder() { close_all(); }
-
-void WorkFolder::close_all() {
-  if (lock_fd_ != -1) CloseHandle(to_handle(lock_fd_));  // closing releases the lock
-  if (dir_fd_ != -1) CloseHandle(to_handle(dir_fd_));
-  lock_fd_ = dir_fd_ = -1;
-}
-
-shell::Result<void> WorkFolder::lock() {
-  if (lock_fd_ != -1) return {};
-  auto path = child_path(to_handle(dir_fd_), ".lock");
+shell::Result<bool> WorkFolder::lock(std::chrono::milliseconds limit) {
+  if (handles_->lock) return true;
+  auto path = child_path(handles_->dir.get(), ".lock");
   if (!path) return shell::err(path.error());
-  Handle h(CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle h = own(CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return last_err();
   if (DWORD code = plain_kind(h.get(), false)) return os_err(code);
   // Byte-range locks belong to the handle: two conversions of one process exclude each other as
-  // two processes do. Without LOCKFILE_FAIL_IMMEDIATELY this waits for the lock.
-  OVERLAPPED at{};
-  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return last_err();
-  lock_fd_ = to_int(h.release());
-  return {};
+  // two processes do. Tried again, a little less often as time goes on, until the limit.
+  const auto deadline = Clock::now() + limit;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    OVERLAPPED at{};
+    if (LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) break;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return last_err();
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  handles_->lock = std::move(h);
+  return true;
 }
 
 shell::Result<void> WorkFolder::write_file(std::string_view name, const shell::Bytes& bytes) {
   // The old file goes first, so a link planted under the name is removed, never followed.
   if (auto removed = remove_file(name); !removed) return removed;
-  auto file = open_plain(to_handle(dir_fd_), name, GENERIC_WRITE, CREATE_NEW);
+  auto file = open_plain(handles_->dir.get(), name, GENERIC_WRITE, CREATE_NEW);
   if (!file) return shell::err(file.error());
   size_t done = 0;
   while (done < bytes.size()) {
@@ -138,7 +135,7 @@ shell::Result<void> WorkFolder::write_file(std::string_view name, const shell::B
 }
 
 shell::Result<shell::Bytes> WorkFolder::read_file(std::string_view name) {
-  auto file = open_plain(to_handle(dir_fd_), name, GENERIC_READ, OPEN_EXISTING);
+  auto file = open_plain(handles_->dir.get(), name, GENERIC_READ, OPEN_EXISTING);
   if (!file) return shell::err(file.error());
   shell::Bytes out;
   LARGE_INTEGER size{};
@@ -154,7 +151,7 @@ shell::Result<shell::Bytes> WorkFolder::read_file(std::string_view name) {
 }
 
 shell::Result<void> WorkFolder::remove_file(std::string_view name) {
-  auto path = child_path(to_handle(dir_fd_), name);
+  auto path = child_path(handles_->dir.get(), name);
   if (!path) return shell::err(path.error());
   // DeleteFileW removes a link itself, not what it points at.
   if (!DeleteFileW(path->c_str())) {
@@ -166,23 +163,21 @@ shell::Result<void> WorkFolder::remove_file(std::string_view name) {
 
 namespace {
 
-bool has_separator(std::wstring_view s) { return s.find_first_of(L"\\/:") != std::wstring_view::npos; }
-
-bool is_absolute_folder(std::wstring_view s) {
-  return (s.size() >= 3 && s[1] == L':' && (s[2] == L'\\' || s[2] == L'/')) ||
-         (s.size() >= 2 && (s[0] == L'\\' || s[0] == L'/') && (s[1] == L'\\' || s[1] == L'/'));
-}
-
 bool is_file(const std::wstring& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool is_absolute_folder(std::wstring_view s) {
+  auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  return (s.size() >= 3 && s[1] == L':' && sep(s[2])) || (s.size() >= 2 && sep(s[0]) && sep(s[1]));
 }
 
 // A bare name is looked up, with ".exe" appended when it has no extension, in the absolute
 // folders of PATH only: never the current folder, whatever PATH says.
 std::optional<std::wstring> find_program(const std::string& program) {
   std::wstring name = widen(program);
-  if (has_separator(name)) {
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     if (is_file(name)) return name;
     if (is_file(name + L".exe")) return name + L".exe";
     return std::nullopt;
@@ -192,17 +187,14 @@ std::optional<std::wstring> find_program(const std::string& program) {
   if (n == 0) return std::nullopt;
   std::wstring path(n, L'\0');
   path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find(L';', i);
-    if (j == std::wstring::npos) j = path.size();
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = std::min(path.find(L';', i), path.size());
     std::wstring folder = path.substr(i, j - i);
-    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
-    if (is_absolute_folder(folder)) {
-      if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-      if (is_file(folder + name)) return folder + name;
-    }
     i = j + 1;
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
+    if (!is_absolute_folder(folder)) continue;
+    if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+    if (is_file(folder + name)) return folder + name;
   }
   return std::nullopt;
 }
@@ -210,25 +202,26 @@ std::optional<std::wstring> find_program(const std::string& program) {
 // Reads a pipe to its end on a thread of its own.
 class Drain {
  public:
-  Drain(HANDLE pipe, bool keep) : thread_([this, pipe, keep] {
-    std::array<std::uint8_t, 1 << 16> buf;
-    for (;;) {
-      DWORD n = 0;
-      if (!ReadFile(pipe, buf.data(), DWORD(buf.size()), &n, nullptr)) {
-        DWORD code = GetLastError();
-        if (code != ERROR_BROKEN_PIPE) error_ = code;
-        break;
-      }
-      if (n == 0) break;
-      if (keep) bytes_.insert(bytes_.end(), buf.data(), buf.data() + n);
-    }
-  }) {}
+  Drain(HANDLE pipe, bool keep)
+      : thread_([this, pipe, keep] {
+          std::array<std::uint8_t, 1 << 16> buf;
+          for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(pipe, buf.data(), DWORD(buf.size()), &n, nullptr)) {
+              DWORD code = GetLastError();
+              if (code != ERROR_BROKEN_PIPE && code != ERROR_OPERATION_ABORTED) error_ = code;
+              break;
+            }
+            if (n == 0) break;
+            if (keep) bytes_.insert(bytes_.end(), buf.data(), buf.data() + n);
+          }
+        }) {}
   ~Drain() { join(); }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
   DWORD error() const { return error_; }
-  shell::Bytes& bytes() { return bytes_; }
+  const shell::Bytes& bytes() const { return bytes_; }
 
  private:
   shell::Bytes bytes_;
@@ -237,34 +230,35 @@ class Drain {
 };
 
 struct Pipe {
-  Handle read, write;
+  UniqueHandle read, write;
 };
 
 shell::Result<Pipe> make_pipe() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &sa, 0)) return last_err();
-  Pipe p{Handle(r), Handle(w)};
+  Pipe p{own(r), own(w)};
   // Only the child's end is inherited.
   if (!SetHandleInformation(p.read.get(), HANDLE_FLAG_INHERIT, 0)) return last_err();
   return p;
 }
 
-// The child's error output is written in the console's code page; a console that the child
-// gets of its own starts with the OEM code page.
+// The child's error output is in its console's code page; the console it gets of its own
+// starts with the OEM code page.
 UINT child_code_page() {
   UINT cp = GetConsoleOutputCP();
   return cp ? cp : GetOEMCP();
 }
 
-}  // namespace
-
-shell::Result<ChildOutcome> run_child(const ConverterCommand& command) {
-  return run_child(command, std::nullopt);
+DWORD wait_ms(Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left <= 0 ? 0 : DWORD(std::min<long long>(left, INFINITE - 1));
 }
 
-shell::Result<ChildOutcome> run_child(const ConverterCommand& command,
-                                      std::optional<std::chrono::milliseconds> deadline) {
+}  // namespace
+
+shell::Result<ChildOutcome> run_child(const ConverterCommand& command, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   auto program = find_program(command.program);
   if (!program) return shell::err("program not found");
 
@@ -273,7 +267,8 @@ shell::Result<ChildOutcome> run_child(const ConverterCommand& command,
   auto errp = make_pipe();
   if (!errp) return shell::err(errp.error());
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle null_in =
+      own(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   if (!null_in) return last_err();
 
   // The child inherits exactly its three standard handles, not whatever another thread has
@@ -302,12 +297,12 @@ shell::Result<ChildOutcome> run_child(const ConverterCommand& command,
 
   std::vector<std::wstring> args;
   for (const auto& a : command.args) args.push_back(widen(a));
-  std::wstring line = shell::win::command_line(*program, args);
+  std::wstring line = shell::win32::command_line(*program, args);
 
-  // The child and everything it starts run in one job, so that the deadline (or this program's
-  // end: the job closes with it) ends them together. It starts suspended until it is in the job,
-  // and without a console window of its own.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+  // The child and everything it starts run in one job, which ends them together: at the limit,
+  // when the child has ended, and with this program (the job closes with its last handle). The
+  // child starts suspended until it is in the job, and without a console window.
+  UniqueHandle job = own(CreateJobObjectW(nullptr, nullptr));
   if (!job) return last_err();
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -321,7 +316,7 @@ shell::Result<ChildOutcome> run_child(const ConverterCommand& command,
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return shell::err("program not found");
     return os_err(code);
   }
-  Handle process(pi.hProcess), thread(pi.hThread);
+  UniqueHandle process = own(pi.hProcess), thread = own(pi.hThread);
   if (!AssignProcessToJobObject(job.get(), process.get())) {
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
@@ -334,31 +329,24 @@ shell::Result<ChildOutcome> run_child(const ConverterCommand& command,
   null_in.reset();
 
   ChildOutcome outcome;
-  {
-    Drain out_drain(out->read.get(), false);
-    Drain err_drain(errp->read.get(), true);
-    DWORD wait = deadline ? DWORD(std::min<std::chrono::milliseconds::rep>(deadline->count(), INFINITE - 1)) : INFINITE;
-    DWORD waited = WaitForSingleObject(process.get(), wait);
-    if (waited == WAIT_TIMEOUT) {
-      outcome.timed_out = true;
-      TerminateJobObject(job.get(), 1);
-      WaitForSingleObject(process.get(), INFINITE);
-    } else if (waited != WAIT_OBJECT_0) {
-      DWORD code = GetLastError();
-      TerminateJobObject(job.get(), 1);
-      return os_err(code);
-    }
-    // Whatever the child started and left behind also holds the pipes: it ends with the job.
-    TerminateJobObject(job.get(), 1);
-    out_drain.join();
-    err_drain.join();
-    if (err_drain.error()) return os_err(err_drain.error());
-    if (out_drain.error()) return os_err(out_drain.error());
-    const auto& e = err_drain.bytes();
-    std::string text = shell::win::from_code_page(std::string_view(reinterpret_cast<const char*>(e.data()), e.size()),
+  Drain out_drain(out->read.get(), false);
+  Drain err_drain(errp->read.get(), true);
+  DWORD waited = WaitForSingleObject(process.get(), wait_ms(deadline));
+  DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
+  outcome.timed_out = waited == WAIT_TIMEOUT;
+  // Whatever is left in the job holds the pipes' other ends: it ends now.
+  TerminateJobObject(job.get(), 1);
+  WaitForSingleObject(process.get(), INFINITE);
+  out_drain.join();
+  err_drain.join();
+  if (wait_error) return os_err(wait_error);
+  if (err_drain.error()) return os_err(err_drain.error());
+  if (out_drain.error()) return os_err(out_drain.error());
+
+  const auto& e = err_drain.bytes();
+  std::string text = shell::win32::from_code_page(std::string_view(reinterpret_cast<const char*>(e.data()), e.size()),
                                                   child_code_page());
-    outcome.standard_error.assign(text.begin(), text.end());
-  }
+  outcome.standard_error.assign(text.begin(), text.end());
   DWORD code = 1;
   if (!GetExitCodeProcess(process.get(), &code)) return last_err();
   outcome.success = !outcome.timed_out && code == 0;
@@ -372,14 +360,20 @@ namespace pelmora {
 std::optional<std::filesystem::path> user_temp_folder() {
   std::wstring buf(MAX_PATH + 1, L'\0');
   DWORD n = GetTempPathW(DWORD(buf.size()), buf.data());
-  if (n == 0) return std::nullopt;
   if (n > buf.size()) {
     buf.resize(n);
     n = GetTempPathW(DWORD(buf.size()), buf.data());
-    if (n == 0 || n > buf.size()) return std::nullopt;
   }
+  if (n == 0 || n > buf.size()) return std::nullopt;
   buf.resize(n);
   return std::filesystem::path(buf);
+}
+
+// UTF-16 as UTF-8; unpaired surrogates become U+FFFD.
+std::string path_text(const std::filesystem::path& path) { return shell::win32::narrow(path.native()); }
+
+Converter platform_converter() {
+  return {user_temp_folder, [](const WorkFiles& f) { return powershell_word_command(f); }};
 }
 
 }  // namespace pelmora

@@ -11,6 +11,7 @@
 
 #include "conversion/os.hpp"
 #include "conversion/word.hpp"
+#include "minimal_docx.hpp"
 #include "windows_support.hpp"
 
 namespace fs = std::filesystem;
@@ -20,8 +21,10 @@ namespace {
 
 const std::string kNotGenerated = "PDF não foi gerado. Verifique se o Microsoft Word está instalado.";
 
-shell::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text_of(const shell::Bytes& b) { return {b.begin(), b.end()}; }
+shell::Bytes docx(const std::string& text) { return pelmora::testing_docx::minimal_docx({text}); }
+// What the fake makes of docx(text).
+std::string pdf_of(const std::string& text) { return "%PDF-1.4\n" + text_of(docx(text)); }
 
 fs::path fake_folder() { return exe_folder() / "fake-powershell"; }
 
@@ -49,9 +52,9 @@ class WindowsConversion : public ::testing::Test {
 TEST_F(WindowsConversion, SuccessThroughThePlatformConverter) {
   mode(L"copy");
   EXPECT_EQ(pelmora::user_temp_folder(), fs::path(temp_.path().wstring() + L"\\"));
-  auto r = pelmora::conversion_job(bytes_of("contents"));
+  auto r = pelmora::conversion_job(docx("contents"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text_of(*r), "%PDF-1.4\ncontents");
+  EXPECT_EQ(text_of(*r), pdf_of("contents"));
   EXPECT_TRUE(fs::is_directory(work()));
   EXPECT_FALSE(fs::exists(work() / "document.docx"));
   EXPECT_FALSE(fs::exists(work() / "document.pdf"));
@@ -73,16 +76,16 @@ TEST_F(WindowsConversion, FailureTexts) {
     SCOPED_TRACE(std::string(c.mode.begin(), c.mode.end()) + " " + c.text);
     mode(c.mode);
     env_.set(L"PELMORA_FAKE_PS_STDERR", c.stderr_hex);
-    auto r = pelmora::conversion_job(bytes_of("docx"));
+    auto r = pelmora::conversion_job(docx("failing"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text);
-    EXPECT_EQ(read_text(work() / "document.docx"), "docx");
+    EXPECT_EQ(read_text(work() / "document.docx"), text_of(docx("failing")));
   }
 }
 
 TEST_F(WindowsConversion, BothStreamsAreDrainedWhileTheChildRuns) {
   mode(L"big");
-  auto r = pelmora::conversion_job(bytes_of("d"));
+  auto r = pelmora::conversion_job(docx("d"));
   ASSERT_FALSE(r.ok());
   const std::string prefix = "Falha na conversão: ";
   ASSERT_EQ(r.error().size(), prefix.size() + (10u << 20));
@@ -93,7 +96,7 @@ TEST_F(WindowsConversion, StalePdfIsRemovedBeforeTheRun) {
   fs::create_directories(work());
   write_text(work() / "document.pdf", "%PDF-1.4 from an earlier conversion");
   mode(L"no-pdf");
-  auto r = pelmora::conversion_job(bytes_of("new"));
+  auto r = pelmora::conversion_job(docx("new"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kNotGenerated);
 }
@@ -109,12 +112,12 @@ TEST_F(WindowsConversion, ProgramNotFoundAndNeverTheCurrentFolder) {
   wchar_t cwd[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, cwd);
   ASSERT_TRUE(SetCurrentDirectoryW(planted.path().c_str()));
-  auto r = pelmora::conversion_job(bytes_of("D"));
+  auto r = pelmora::conversion_job(docx("D"));
   SetCurrentDirectoryW(cwd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "program not found");
   EXPECT_FALSE(fs::exists(temp_.path() / "mark")) << "the planted powershell.exe ran";
-  EXPECT_EQ(read_text(work() / "document.docx"), "D");
+  EXPECT_EQ(read_text(work() / "document.docx"), text_of(docx("D")));
 }
 
 TEST_F(WindowsConversion, PathsWithQuotesAndNonAsciiNames) {
@@ -124,15 +127,15 @@ TEST_F(WindowsConversion, PathsWithQuotesAndNonAsciiNames) {
   ASSERT_TRUE(fs::create_directory(temp));
   use_temp(temp);
   mode(L"copy");
-  auto r = pelmora::conversion_job(bytes_of("quoted"));
+  auto r = pelmora::conversion_job(docx("quoted"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text_of(*r), "%PDF-1.4\nquoted");
+  EXPECT_EQ(text_of(*r), pdf_of("quoted"));
 }
 
 TEST_F(WindowsConversion, WorkFolderThatIsAFileGivesTheSystemText) {
   write_text(work(), "");
   mode(L"copy");
-  auto r = pelmora::conversion_job(bytes_of("D"));
+  auto r = pelmora::conversion_job(docx("D"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
   EXPECT_EQ(r.error(), pelmora::os::error_text(ERROR_DIRECTORY));
@@ -147,9 +150,9 @@ TEST_F(WindowsConversion, SecondInstance) {
   const fs::path shared(std::wstring(first, n));
   use_temp(shared);
   env_.set(L"PELMORA_FAKE_PS_LOG", (shared / "log").wstring());
-  auto r = pelmora::conversion_job(bytes_of("second"));
+  auto r = pelmora::conversion_job(docx("second"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text_of(*r), "%PDF-1.4\nsecond");
+  EXPECT_EQ(text_of(*r), pdf_of("second"));
 }
 
 TEST_F(WindowsConversion, OverlappingConversionsFromTwoProcesses) {
@@ -164,7 +167,7 @@ TEST_F(WindowsConversion, OverlappingConversionsFromTwoProcesses) {
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   shell::Result<shell::Bytes> mine = shell::err("not run");
-  std::thread first([&] { mine = pelmora::conversion_job(bytes_of("first")); });
+  std::thread first([&] { mine = pelmora::conversion_job(docx("first")); });
   WaitForSingleObject(pi.hProcess, 60000);
   first.join();
   DWORD code = 1;
@@ -173,9 +176,9 @@ TEST_F(WindowsConversion, OverlappingConversionsFromTwoProcesses) {
   CloseHandle(pi.hThread);
   EXPECT_EQ(code, 0u) << "the second process's conversion failed";
   ASSERT_TRUE(mine.ok()) << mine.error();
-  EXPECT_EQ(text_of(*mine), "%PDF-1.4\nfirst");
+  EXPECT_EQ(text_of(*mine), pdf_of("first"));
 
-  // Never two converters at once: each start is followed by the end of the same document.
+  // Never two converters at once: each start is followed by the end of the same run.
   std::istringstream lines(read_text(temp_.path() / "log"));
   std::string start, end;
   int runs = 0;
@@ -187,15 +190,15 @@ TEST_F(WindowsConversion, OverlappingConversionsFromTwoProcesses) {
   EXPECT_EQ(runs, 2);
 }
 
-TEST_F(WindowsConversion, DeadlineEndsTheChildAndItsChild) {
+TEST_F(WindowsConversion, LimitEndsTheChildAndItsChild) {
   mode(L"hang");
-  const auto files = pelmora::work_files_in(temp_.path());
+  pelmora::Converter converter = pelmora::platform_converter();
+  converter.limit = std::chrono::milliseconds(3000);
   const auto started = std::chrono::steady_clock::now();
-  auto r = pelmora::os::run_child(pelmora::powershell_word_command(files), std::chrono::milliseconds(3000));
+  auto r = pelmora::conversion_job(docx("hangs"), converter);
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->success);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), pelmora::converter_timed_out_error(converter.limit));
   EXPECT_LT(took, std::chrono::seconds(20));
 
   std::istringstream ids(read_text(temp_.path() / "log"));
