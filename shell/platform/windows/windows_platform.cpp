@@ -1,0 +1,234 @@
+#include "windows_platform.hpp"
+
+#include <windows.h>
+#include <dpapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <vector>
+
+#include "shell/win32_process.hpp"
+#include "shell/win32_text.hpp"
+
+namespace shell::windows_backend {
+
+std::wstring filter_spec(const DialogFilter& filter) {
+  std::wstring spec;
+  for (const auto& ext : filter.extensions) {
+    if (!spec.empty()) spec += L';';
+    spec += ext == "*" ? L"*.*" : L"*." + win32::widen(ext);
+  }
+  return spec.empty() ? L"*.*" : spec;
+}
+
+namespace {
+
+using Done = std::function<void(std::optional<std::vector<std::string>>)>;
+
+Error secret_error(const char* what, DWORD code) {
+  return err(std::string("protected storage unavailable: could not ") + what + " the secret: " +
+             win32::error_text(code));
+}
+
+// A key names a file of its own: letters, digits, "-", "_" and "." only, never a path.
+bool valid_key(const std::string& key) {
+  if (key.empty() || key.size() > 64 || key.front() == '.') return false;
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+      return false;
+  return true;
+}
+
+std::filesystem::path local_app_data() {
+  PWSTR path = nullptr;
+  std::filesystem::path out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &path))) out = path;
+  CoTaskMemFree(path);
+  return out;
+}
+
+template <class T>
+struct ComRelease {
+  T* p = nullptr;
+  ~ComRelease() {
+    if (p) p->Release();
+  }
+  T** out() { return &p; }
+  T* operator->() const { return p; }
+};
+
+std::optional<std::string> item_path(IShellItem* item) {
+  PWSTR name = nullptr;
+  if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return std::nullopt;
+  std::string out = win32::narrow(name);
+  CoTaskMemFree(name);
+  return out;
+}
+
+// Shows the dialog modally over the active window; nothing when it was cancelled or failed.
+std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions& options) {
+  ComRelease<IFileOpenDialog> dialog;
+  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.out()))))
+    return std::nullopt;
+  FILEOPENDIALOGOPTIONS flags = 0;
+  dialog->GetOptions(&flags);
+  flags |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_NOCHANGEDIR;
+  if (options.directory) flags |= FOS_PICKFOLDERS;
+  else flags |= FOS_FILEMUSTEXIST;
+  if (options.multiple) flags |= FOS_ALLOWMULTISELECT;
+  dialog->SetOptions(flags);
+  if (!options.title.empty()) dialog->SetTitle(win32::widen(options.title).c_str());
+
+  std::vector<std::wstring> names, specs;
+  if (!options.directory) {
+    for (const auto& f : options.filters) {
+      names.push_back(win32::widen(f.name));
+      specs.push_back(filter_spec(f));
+    }
+    std::vector<COMDLG_FILTERSPEC> types;
+    for (size_t i = 0; i < names.size(); ++i) types.push_back({names[i].c_str(), specs[i].c_str()});
+    if (!types.empty()) dialog->SetFileTypes(UINT(types.size()), types.data());
+  }
+  if (!options.default_path.empty()) {
+    std::wstring path = win32::widen(options.default_path);
+    for (auto& c : path)
+      if (c == L'/') c = L'\\';
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    const bool is_dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+    std::wstring folder = path;
+    if (!is_dir && !options.directory) {
+      auto cut = path.find_last_of(L'\\');
+      folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
+      dialog->SetFileName(path.substr(cut == std::wstring::npos ? 0 : cut + 1).c_str());
+    }
+    ComRelease<IShellItem> item;
+    if (!folder.empty() && SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(item.out()))))
+      dialog->SetFolder(item.p);
+  }
+  if (FAILED(dialog->Show(GetActiveWindow()))) return std::nullopt;  // cancelled, or no dialog
+
+  std::vector<std::string> paths;
+  ComRelease<IShellItemArray> items;
+  if (FAILED(dialog->GetResults(items.out()))) return std::nullopt;
+  DWORD count = 0;
+  items->GetCount(&count);
+  for (DWORD i = 0; i < count; ++i) {
+    ComRelease<IShellItem> item;
+    if (FAILED(items->GetItemAt(i, item.out()))) continue;
+    if (auto p = item_path(item.p)) paths.push_back(std::move(*p));
+  }
+  if (paths.empty()) return std::nullopt;
+  return paths;
+}
+
+class WindowsPlatform final : public Platform {
+ public:
+  WindowsPlatform(std::string app, std::filesystem::path folder) : app_(std::move(app)), folder_(std::move(folder)) {}
+
+  void open_dialog(const OpenDialogOptions& options, Done done) override {
+    // The main thread is a single-threaded apartment already; this only balances the count.
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    auto picked = show_open_dialog(options);
+    if (SUCCEEDED(init)) CoUninitialize();
+    done(std::move(picked));
+  }
+
+  Result<std::optional<std::string>> secret_load(const std::string& key) override {
+    auto file = file_of(key);
+    if (!file) return err(file.error());
+    win32::UniqueHandle h = win32::own(CreateFileW(file->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+      return secret_error("read", code);
+    }
+    std::vector<BYTE> sealed;
+    BYTE buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h.get(), buf, sizeof buf, &n, nullptr) && n > 0) sealed.insert(sealed.end(), buf, buf + n);
+    DATA_BLOB in{DWORD(sealed.size()), sealed.data()}, out{}, extra = entropy();
+    if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+      return secret_error("read", GetLastError());
+    std::optional<std::string> value(std::string(reinterpret_cast<char*>(out.pbData), out.cbData));
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return value;
+  }
+
+  Result<void> secret_save(const std::string& key, const std::string& value) override {
+    auto file = file_of(key);
+    if (!file) return err(file.error());
+    DATA_BLOB in{DWORD(value.size()), reinterpret_cast<BYTE*>(const_cast<char*>(value.data()))}, out{};
+    DATA_BLOB extra = entropy();
+    if (!CryptProtectData(&in, L"", &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+      return secret_error("store", GetLastError());
+    std::vector<BYTE> sealed(out.pbData, out.pbData + out.cbData);
+    LocalFree(out.pbData);
+
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) return secret_error("store", DWORD(ec.value()));
+    // Written beside the file and moved over it, so a failed write never loses the old secret.
+    const std::wstring temp = file->wstring() + L".new";
+    DeleteFileW(temp.c_str());
+    {
+      win32::UniqueHandle h = win32::own(
+          CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!h) return secret_error("store", GetLastError());
+      DWORD wrote = 0;
+      if (!WriteFile(h.get(), sealed.data(), DWORD(sealed.size()), &wrote, nullptr) || wrote != sealed.size() ||
+          !FlushFileBuffers(h.get())) {
+        const DWORD code = GetLastError();
+        h.reset();
+        DeleteFileW(temp.c_str());
+        return secret_error("store", code);
+      }
+    }
+    if (!MoveFileExW(temp.c_str(), file->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const DWORD code = GetLastError();
+      DeleteFileW(temp.c_str());
+      return secret_error("store", code);
+    }
+    return {};
+  }
+
+  Result<void> secret_clear(const std::string& key) override {
+    auto file = file_of(key);
+    if (!file) return err(file.error());
+    if (!DeleteFileW(file->c_str())) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return secret_error("remove", code);
+    }
+    return {};
+  }
+
+ private:
+  Result<std::filesystem::path> file_of(const std::string& key) const {
+    if (!valid_key(key)) return err("protected storage: invalid key");
+    if (folder_.empty()) return err("protected storage unavailable: the user's local application-data folder is unknown");
+    return folder_ / (win32::widen(key) + L".dat");
+  }
+
+  // Binds the protected data to this program as well as to the user.
+  DATA_BLOB entropy() const {
+    return DATA_BLOB{DWORD(app_.size()), reinterpret_cast<BYTE*>(const_cast<char*>(app_.data()))};
+  }
+
+  std::string app_;
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_platform(std::string app_identifier, std::filesystem::path secrets_folder) {
+  return std::make_unique<WindowsPlatform>(std::move(app_identifier), std::move(secrets_folder));
+}
+
+std::unique_ptr<Platform> make_platform(std::string app_identifier) {
+  std::filesystem::path base = local_app_data();
+  std::filesystem::path folder = base.empty() ? base : base / win32::widen(app_identifier) / L"protected";
+  return make_platform(std::move(app_identifier), std::move(folder));
+}
+
+}  // namespace shell::windows_backend

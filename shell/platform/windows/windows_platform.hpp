@@ -1,0 +1,20 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/platform.hpp"
+
+namespace shell::windows_backend {
+
+// The Windows platform services: the shell's file dialogs (IFileOpenDialog), and the secret
+// store: one file per key, its content protected with DPAPI for the signed-in user, in
+// `secrets_folder` (by default the user's local application-data folder + identifier +
+// "protected"). There is no clear-text fallback: when DPAPI fails, the operation fails.
+std::unique_ptr<Platform> make_platform(std::string app_identifier);
+std::unique_ptr<Platform> make_platform(std::string app_identifier, std::filesystem::path secrets_folder);
+
+// The filter of the open dialog for one set of extensions: "*.xlsx;*.xls"; "*" admits all.
+std::wstring filter_spec(const DialogFilter& filter);
+
+}  // namespace shell::windows_backend
