@@ -9,6 +9,8 @@ extern char** environ;
 
 namespace shell {
 
+std::string self_executable() { return "/proc/self/exe"; }
+
 Result<void> spawn_detached(const std::string& executable, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -18,7 +18,8 @@ struct Installer {
 Result<Installer> prepare_installer(Bytes downloaded, const std::string& url);
 
 // Writes the installer into a new private folder under temp_dir (empty: the system's) and
-// starts it with "--update" followed by args; does not wait for it.
+// starts it in its unattended update mode with args handed on ("--update" on Linux; "/UPDATE",
+// or msiexec "/passive" for a package, on Windows); does not wait for it.
 Result<std::string> launch_installer(const Installer& installer, const std::string& temp_dir,
                                      const std::vector<std::string>& args);
 

@@ -14,13 +14,16 @@ namespace shell {
 // Starts `executable` with `argv` (argv[0] first) as a new, independent process.
 using Spawner = std::function<Result<void>(const std::string& executable, const std::vector<std::string>& argv)>;
 
-// The running executable ("/proc/self/exe"), started through posix_spawn.
+// Starts the executable as a process of its own that outlives this one.
 Result<void> spawn_detached(const std::string& executable, const std::vector<std::string>& argv);
+
+// The running program's executable, as spawn_detached takes it.
+std::string self_executable();
 
 class ProcessService final : public Service {
  public:
   ProcessService();
-  explicit ProcessService(Spawner spawner, std::string executable = "/proc/self/exe");
+  explicit ProcessService(Spawner spawner, std::string executable = self_executable());
 
   std::string_view name() const override { return "process"; }
   Result<void> init(ServiceHost& host, const Json& settings) override;

@@ -1,0 +1,132 @@
+// Handing over on Windows: the verified installer started through the Windows shell, the msiexec
+// command line for a package, and the program started again for a restart. A fake installer of
+// ours (fake-installer/ beside the test program) records the arguments it receives.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "installer.hpp"
+#include "installer_windows.hpp"
+#include "minimal_docx.hpp"
+#include "shell/services/process.hpp"
+#include "windows_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace wintest;
+using namespace shell::updater;
+
+namespace {
+
+const fs::path kFake = exe_folder() / "fake-installer" / "fake-installer.exe";
+
+shell::Bytes file_bytes(const fs::path& p) {
+  std::string s = read_text(p);
+  return {s.begin(), s.end()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (size_t j; (j = text.find('\n', i)) != std::string::npos; i = j + 1) out.push_back(text.substr(i, j - i));
+  return out;
+}
+
+// The fake's record: its own path, then one argument a line.
+std::vector<std::string> wait_for_record(const fs::path& log) {
+  for (int i = 0; i < 400 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return lines_of(read_text(log));
+}
+
+// Arguments that the quoting must carry over unchanged.
+const std::vector<std::string> kArgs = {"--flag", "two words", "quote\"inside", "trailing\\", "back\\\\\"slash",
+                                        "", "ação 漢字"};
+
+class WindowsHandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kFake)) << kFake;
+    env_.set(L"PELMORA_FAKE_INSTALLER_LOG", (temp_.path() / "record").wstring());
+  }
+  TempDir temp_;
+  EnvScope env_;
+};
+
+TEST_F(WindowsHandOver, ExecutableStartsWithUpdateAndTheArguments) {
+  struct Case {
+    std::string name;
+    shell::Bytes download;
+    std::string url;
+  } cases[] = {
+      {"plain", file_bytes(kFake), "https://example.test/releases/Pelmora_0.4.0_x64-setup.exe?sig=1"},
+      {"zipped", pelmora::testing_docx::zip_stored({{"Pelmora-setup.exe", read_text(kFake)}}), "https://e.test/u.zip"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(temp_.path() / "record");
+    auto installer = prepare_installer(std::move(c.download), c.url);
+    ASSERT_TRUE(installer.ok()) << installer.error();
+    auto started = launch_installer(*installer, temp_.path().string(), kArgs);
+    ASSERT_TRUE(started.ok()) << started.error();
+
+    auto record = wait_for_record(temp_.path() / "record");
+    ASSERT_FALSE(record.empty()) << "the installer did not run";
+    // It ran from a new folder of its own under the temporary folder.
+    const fs::path ran = fs::path(std::u8string(record[0].begin(), record[0].end()));
+    EXPECT_TRUE(fs::equivalent(ran, fs::path(std::u8string(started->begin(), started->end()))));
+    EXPECT_TRUE(fs::equivalent(ran.parent_path().parent_path(), temp_.path()));
+    EXPECT_EQ(ran.parent_path().filename().string().rfind("pelmora-update-", 0), 0u);
+    std::vector<std::string> args(record.begin() + 1, record.end());
+    std::vector<std::string> want = {"/UPDATE"};
+    want.insert(want.end(), kArgs.begin(), kArgs.end());
+    EXPECT_EQ(args, want);
+  }
+}
+
+TEST_F(WindowsHandOver, WhatIsNotAnInstallerIsRefusedBeforeAnythingIsWritten) {
+  for (std::string bytes : {std::string("#!/bin/sh\necho"), std::string("\x7f" "ELF"), std::string()}) {
+    auto installer = prepare_installer(shell::Bytes(bytes.begin(), bytes.end()), "https://e.test/setup.exe");
+    ASSERT_FALSE(installer.ok());
+    EXPECT_EQ(installer.error(), "the downloaded installer is neither an executable nor a Windows Installer package");
+  }
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST(WindowsInstallerCommand, PackageGoesThroughMsiexecWithTheArgumentsInAProperty) {
+  const shell::Bytes package = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0};
+  auto installer = prepare_installer(package, "https://e.test/download?file=x");
+  ASSERT_TRUE(installer.ok()) << installer.error();
+  EXPECT_EQ(installer->file_name, "download.msi");  // named after the address, with the kind's extension
+
+  ShellStart start = shell_start(InstallerKind::Package, L"C:\\Users\\A B\\Temp\\pelmora-update-1\\Pelmora.msi",
+                                 {"--x", "a \"b\""}, L"C:\\Windows\\system32");
+  EXPECT_EQ(start.file, L"C:\\Windows\\system32\\msiexec.exe");
+  EXPECT_EQ(start.parameters,
+            L"/i \"C:\\Users\\A B\\Temp\\pelmora-update-1\\Pelmora.msi\" /passive "
+            L"PELMORA_ARGS=\"--x \"\"a \\\"\"b\\\"\"\"\"\"");
+  start = shell_start(InstallerKind::Package, L"C:\\T\\p.msi", {}, L"C:\\W");
+  EXPECT_EQ(start.parameters, L"/i C:\\T\\p.msi /passive PELMORA_ARGS=\"\"");
+  start = shell_start(InstallerKind::Executable, L"C:\\T\\setup.exe", {}, L"C:\\W");
+  EXPECT_EQ(start.file, L"C:\\T\\setup.exe");
+  EXPECT_EQ(start.parameters, L"/UPDATE");
+}
+
+TEST_F(WindowsHandOver, RestartStartsTheExecutableWithTheSameArguments) {
+  const std::string self_text = shell::self_executable();
+  const fs::path self = fs::path(std::u8string(self_text.begin(), self_text.end()));
+  EXPECT_TRUE(fs::equivalent(self, exe_folder() / self.filename()));
+
+  std::vector<std::string> argv = {"ignored-argv0"};
+  argv.insert(argv.end(), kArgs.begin(), kArgs.end());
+  ASSERT_TRUE(shell::spawn_detached(kFake.string(), argv).ok());
+  auto record = wait_for_record(temp_.path() / "record");
+  ASSERT_FALSE(record.empty()) << "the program did not start";
+  EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()), kArgs);
+
+  auto failed = shell::spawn_detached((temp_.path() / "missing.exe").string(), {"x"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find(" (os error 2)"), std::string::npos) << failed.error();
+}
+
+}  // namespace
