@@ -4,6 +4,7 @@
 #include <dpapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <commctrl.h>
 
 #include <vector>
 
@@ -65,6 +66,37 @@ std::optional<std::string> item_path(IShellItem* item) {
   return out;
 }
 
+// Title, filters and the starting folder and name of an open or save dialog.
+void prepare(IFileDialog* dialog, const std::string& title, const std::string& default_path,
+             const std::vector<DialogFilter>& filters, bool folders) {
+  if (!title.empty()) dialog->SetTitle(win32::widen(title).c_str());
+  std::vector<std::wstring> names, specs;
+  if (!folders) {
+    for (const auto& f : filters) {
+      names.push_back(win32::widen(f.name));
+      specs.push_back(filter_spec(f));
+    }
+    std::vector<COMDLG_FILTERSPEC> types;
+    for (size_t i = 0; i < names.size(); ++i) types.push_back({names[i].c_str(), specs[i].c_str()});
+    if (!types.empty()) dialog->SetFileTypes(UINT(types.size()), types.data());
+  }
+  if (default_path.empty()) return;
+  std::wstring path = win32::widen(default_path);
+  for (auto& c : path)
+    if (c == L'/') c = L'\\';
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  const bool is_dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  std::wstring folder = path;
+  if (!is_dir && !folders) {
+    const auto cut = path.find_last_of(L'\\');
+    folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
+    dialog->SetFileName(path.substr(cut == std::wstring::npos ? 0 : cut + 1).c_str());
+  }
+  ComRelease<IShellItem> item;
+  if (!folder.empty() && SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(item.out()))))
+    dialog->SetFolder(item.p);
+}
+
 // Shows the dialog modally over the active window; nothing when it was cancelled or failed.
 std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions& options) {
   ComRelease<IFileOpenDialog> dialog;
@@ -77,34 +109,7 @@ std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions
   else flags |= FOS_FILEMUSTEXIST;
   if (options.multiple) flags |= FOS_ALLOWMULTISELECT;
   dialog->SetOptions(flags);
-  if (!options.title.empty()) dialog->SetTitle(win32::widen(options.title).c_str());
-
-  std::vector<std::wstring> names, specs;
-  if (!options.directory) {
-    for (const auto& f : options.filters) {
-      names.push_back(win32::widen(f.name));
-      specs.push_back(filter_spec(f));
-    }
-    std::vector<COMDLG_FILTERSPEC> types;
-    for (size_t i = 0; i < names.size(); ++i) types.push_back({names[i].c_str(), specs[i].c_str()});
-    if (!types.empty()) dialog->SetFileTypes(UINT(types.size()), types.data());
-  }
-  if (!options.default_path.empty()) {
-    std::wstring path = win32::widen(options.default_path);
-    for (auto& c : path)
-      if (c == L'/') c = L'\\';
-    const DWORD attrs = GetFileAttributesW(path.c_str());
-    const bool is_dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-    std::wstring folder = path;
-    if (!is_dir && !options.directory) {
-      auto cut = path.find_last_of(L'\\');
-      folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
-      dialog->SetFileName(path.substr(cut == std::wstring::npos ? 0 : cut + 1).c_str());
-    }
-    ComRelease<IShellItem> item;
-    if (!folder.empty() && SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(item.out()))))
-      dialog->SetFolder(item.p);
-  }
+  prepare(dialog.p, options.title, options.default_path, options.filters, options.directory);
   if (FAILED(dialog->Show(GetActiveWindow()))) return std::nullopt;  // cancelled, or no dialog
 
   std::vector<std::string> paths;
@@ -121,16 +126,96 @@ std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions
   return paths;
 }
 
+Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& options) {
+  ComRelease<IFileSaveDialog> dialog;
+  HRESULT hr = CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.out()));
+  if (FAILED(hr)) return err("the save dialog could not be shown: " + win32::error_text(DWORD(hr)));
+  FILEOPENDIALOGOPTIONS flags = 0;
+  dialog->GetOptions(&flags);
+  dialog->SetOptions(flags | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_OVERWRITEPROMPT | FOS_NOCHANGEDIR);
+  prepare(dialog.p, options.title, options.default_path, options.filters, false);
+  hr = dialog->Show(GetActiveWindow());
+  if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::string>();
+  if (FAILED(hr)) return err("the save dialog could not be shown: " + win32::error_text(DWORD(hr)));
+  ComRelease<IShellItem> item;
+  if (FAILED(dialog->GetResult(item.out()))) return std::optional<std::string>();
+  return item_path(item.p);
+}
+
+// TaskDialogIndirect where the common controls offer it (custom button labels), else MessageBoxW.
+Result<bool> show_message(const MessageDialogOptions& o) {
+  const std::wstring title = win32::widen(o.title), text = win32::widen(o.message);
+  const std::wstring ok = win32::widen(o.ok_label), cancel = win32::widen(o.cancel_label);
+  using TaskDialogFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+  static const auto task_dialog = reinterpret_cast<TaskDialogFn>(
+      reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"comctl32.dll"), "TaskDialogIndirect")));
+  if (task_dialog) {
+    TASKDIALOGCONFIG c{};
+    c.cbSize = sizeof c;
+    c.hwndParent = GetActiveWindow();
+    c.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+    c.pszWindowTitle = title.c_str();
+    c.pszContent = text.c_str();
+    c.pszMainIcon = o.kind == MessageDialogOptions::Kind::Error     ? TD_ERROR_ICON
+                    : o.kind == MessageDialogOptions::Kind::Warning ? TD_WARNING_ICON
+                                                                    : TD_INFORMATION_ICON;
+    std::vector<TASKDIALOG_BUTTON> buttons;
+    if (!ok.empty()) buttons.push_back({IDOK, ok.c_str()});
+    else c.dwCommonButtons |= TDCBF_OK_BUTTON;
+    if (!cancel.empty()) buttons.push_back({IDCANCEL, cancel.c_str()});
+    c.cButtons = UINT(buttons.size());
+    c.pButtons = buttons.empty() ? nullptr : buttons.data();
+    c.nDefaultButton = IDOK;
+    int pressed = 0;
+    if (SUCCEEDED(task_dialog(&c, &pressed, nullptr, nullptr))) return pressed == IDOK;
+  }
+  UINT type = o.cancel_label.empty() ? MB_OK : MB_OKCANCEL;
+  type |= o.kind == MessageDialogOptions::Kind::Error     ? MB_ICONERROR
+          : o.kind == MessageDialogOptions::Kind::Warning ? MB_ICONWARNING
+                                                          : MB_ICONINFORMATION;
+  const int pressed = MessageBoxW(GetActiveWindow(), text.c_str(), title.c_str(), type | MB_SETFOREGROUND);
+  if (pressed == 0) return err("the message dialog could not be shown: " + win32::last_error_text());
+  return pressed == IDOK;
+}
+
+// COM on the calling (main) thread for one dialog: it is a single-threaded apartment already,
+// and this only balances the count.
+class ComScope {
+ public:
+  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+
+ private:
+  HRESULT hr_;
+};
+
 class WindowsPlatform final : public Platform {
  public:
   WindowsPlatform(std::string app, std::filesystem::path folder) : app_(std::move(app)), folder_(std::move(folder)) {}
 
   void open_dialog(const OpenDialogOptions& options, Done done) override {
-    // The main thread is a single-threaded apartment already; this only balances the count.
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    auto picked = show_open_dialog(options);
-    if (SUCCEEDED(init)) CoUninitialize();
+    std::optional<std::vector<std::string>> picked;
+    {
+      ComScope com;
+      picked = show_open_dialog(options);
+    }
     done(std::move(picked));
+  }
+
+  void message_dialog(const MessageDialogOptions& options, std::function<void(Result<bool>)> done) override {
+    done(show_message(options));
+  }
+
+  void save_dialog(const SaveDialogOptions& options,
+                   std::function<void(Result<std::optional<std::string>>)> done) override {
+    Result<std::optional<std::string>> chosen = std::optional<std::string>();
+    {
+      ComScope com;
+      chosen = show_save_dialog(options);
+    }
+    done(std::move(chosen));
   }
 
   Result<std::optional<std::string>> secret_load(const std::string& key) override {

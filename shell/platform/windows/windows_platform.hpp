@@ -7,8 +7,9 @@
 
 namespace shell::windows_backend {
 
-// The Windows platform services: the shell's file dialogs (IFileOpenDialog), and the secret
-// store: one file per key, its content protected with DPAPI for the signed-in user, in
+// The Windows platform services: the open and save dialogs (IFileOpenDialog, IFileSaveDialog),
+// the message box (TaskDialogIndirect, else MessageBoxW), and the secret store: one file per
+// key, its content protected with DPAPI for the signed-in user and this program, in
 // `secrets_folder` (by default the user's local application-data folder + identifier +
 // "protected"). There is no clear-text fallback: when DPAPI fails, the operation fails.
 std::unique_ptr<Platform> make_platform(std::string app_identifier);
