@@ -11,7 +11,7 @@
 
 #include "conversion/os.hpp"
 #include "conversion/word.hpp"
-#include "minimal_docx.hpp"
+#include "../fixtures/conversion/minimal_docx.hpp"
 #include "windows_support.hpp"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "installer.hpp"
-#include "installer_windows.hpp"
-#include "minimal_docx.hpp"
+#include "../../shell/services/updater/installer.hpp"
+#include "../../shell/services/updater/installer_windows.hpp"
+#include "../fixtures/conversion/minimal_docx.hpp"
 #include "shell/services/process.hpp"
 #include "windows_support.hpp"
 

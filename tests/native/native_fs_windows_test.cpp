@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "native_fs.hpp"
+#include "../../shell/services/fs/native_fs.hpp"
 #include "windows_support.hpp"
 
 namespace fs = std::filesystem;

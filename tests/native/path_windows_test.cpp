@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "path_windows.hpp"
+#include "../../shell/services/fs/path_windows.hpp"
 #include "shell/services/fs.hpp"
 #include "shell/win32_text.hpp"
 #include "windows_support.hpp"

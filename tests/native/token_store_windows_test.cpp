@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "windows_platform.hpp"
+#include "../../shell/platform/windows/windows_platform.hpp"
 #include "windows_support.hpp"
 
 namespace fs = std::filesystem;
