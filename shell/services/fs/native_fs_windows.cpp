@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "native_fs.hpp"
+#include "shell/services/fs.hpp"
 #include "path_windows.hpp"
 #include "shell/win32_process.hpp"
 #include "shell/win32_text.hpp"
@@ -17,6 +18,12 @@
 namespace shell::native_fs {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_absolute(std::string_view path) { return windows_paths::is_absolute(path); }
+
+std::optional<std::string> refusal(std::string_view path) { return windows_paths::refusal(path); }
+
+std::string real_location(const std::string& normalized_path) { return windows_paths::final_location(normalized_path); }
 
 namespace {
 
@@ -468,3 +475,10 @@ Result<std::unique_ptr<Watcher>> watch(const std::vector<Location>& targets, boo
 }
 
 }  // namespace shell::native_fs
+
+namespace shell {
+
+// Windows paths are compared in one form; "..", which the rules refuse, never reaches here.
+std::string normalize_path(std::string_view absolute_path) { return windows_paths::normal_form(absolute_path); }
+
+}  // namespace shell
