@@ -9,6 +9,7 @@
 
 #include "../../shell/services/updater/installer.hpp"
 #include "../../shell/services/updater/installer_windows.hpp"
+#include "shell/services/updater.hpp"
 #include "../fixtures/conversion/minimal_docx.hpp"
 #include "shell/services/process.hpp"
 #include "windows_support.hpp"
@@ -108,6 +109,7 @@ TEST(WindowsInstallerCommand, PackageGoesThroughMsiexecWithTheArgumentsInAProper
   start = shell_start(InstallerKind::Package, L"C:\\T\\p.msi", {}, L"C:\\W");
   EXPECT_EQ(start.parameters, L"/i C:\\T\\p.msi /passive PELMORA_ARGS=\"\"");
   start = shell_start(InstallerKind::Executable, L"C:\\T\\setup.exe", {}, L"C:\\W");
+  EXPECT_EQ(platform_key(), "windows-x86_64");
   EXPECT_EQ(start.file, L"C:\\T\\setup.exe");
   EXPECT_EQ(start.parameters, L"/UPDATE");
 }

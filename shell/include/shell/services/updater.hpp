@@ -27,9 +27,11 @@ namespace shell {
 struct UpdaterOptions {
   // PEM text of the trusted root certificates; unset: the set compiled into the program.
   std::optional<std::string> root_certificates;
-  // Platform key of the release record's `platforms`; empty: this build's key ("linux-x86_64").
+  // Platform key of the release record's `platforms`; empty: this build's key ("linux-x86_64",
+  // "windows-x86_64").
   std::string target;
-  // Folder in which the installer's fresh private folder is made; empty: $TMPDIR, else /tmp.
+  // Folder in which the installer's fresh private folder is made; empty: the user's temporary
+  // folder ($TMPDIR, else /tmp; on Windows GetTempPathW).
   std::string temp_dir;
 };
 
