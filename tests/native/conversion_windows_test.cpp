@@ -103,9 +103,9 @@ TEST_F(WindowsConversion, StalePdfIsRemovedBeforeTheRun) {
 
 TEST_F(WindowsConversion, ProgramNotFoundAndNeverTheCurrentFolder) {
   // A powershell.exe planted in the working folder, which PATH names as "." and as "" too.
-  TempDir planted(L"planted");
+  TempDir planted("planted");
   ASSERT_TRUE(CopyFileW((fake_folder() / "powershell.exe").c_str(), (planted.path() / "powershell.exe").c_str(), TRUE));
-  TempDir empty(L"empty");
+  TempDir empty("empty");
   env_.set(L"PATH", empty.path().wstring() + L";.;;C:\\windows\\system32\\nowhere");
   env_.set(L"PELMORA_FAKE_PS_MARK", (temp_.path() / "mark").wstring());
   mode(L"copy");
@@ -159,21 +159,10 @@ TEST_F(WindowsConversion, OverlappingConversionsFromTwoProcesses) {
   mode(L"slow");
   // The second process inherits PATH and the mode, and is told this process's temporary folder.
   env_.set(L"PELMORA_SECOND_INSTANCE", temp_.path().wstring());
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsConversion.SecondInstance";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   shell::Result<shell::Bytes> mine = shell::err("not run");
   std::thread first([&] { mine = pelmora::conversion_job(docx("first")); });
-  WaitForSingleObject(pi.hProcess, 60000);
+  const DWORD code = run_test_in_new_process(L"WindowsConversion.SecondInstance");
   first.join();
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
   EXPECT_EQ(code, 0u) << "the second process's conversion failed";
   ASSERT_TRUE(mine.ok()) << mine.error();
   EXPECT_EQ(text_of(*mine), pdf_of("first"));

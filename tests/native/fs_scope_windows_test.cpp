@@ -26,7 +26,7 @@ std::string upper_ascii(std::string s) {
 }
 
 TEST(WindowsScope, PathTable) {
-  TempDir temp(L"scope");
+  TempDir temp("scope");
   for (const char* d : {"Roaming\\app", "Resources\\resources", "Downloads\\deep\\er", "Elsewhere"})
     fs::create_directories(temp.path() / d);
   // The folders as the system reports them: long names, normal form.

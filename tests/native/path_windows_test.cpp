@@ -83,7 +83,7 @@ TEST(WindowsPaths, NormalForm) {
 }
 
 TEST(WindowsPaths, FinalLocationResolvesShortNamesAndLinks) {
-  TempDir temp(L"paths");
+  TempDir temp("paths");
   const std::string base = final_location(temp.path().string());
   const fs::path inside = temp.path() / "inside";
   const fs::path outside = temp.path() / "outside-target-folder";

@@ -1,19 +1,24 @@
 #pragma once
-// A fresh private folder under the temporary folder, removed with everything in it at the end.
-#include <stdlib.h>
-
-#include <cerrno>
+// A fresh folder under the temporary folder, open to its owner only, removed with everything in
+// it at the end.
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
 class TempDir {
  public:
   explicit TempDir(const std::string& name = "conv") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
-    path_ = tmpl;
+    namespace fs = std::filesystem;
+    std::random_device random;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0;; ++attempt) {
+      path_ = base / (name + "-" + std::to_string(random()) + std::to_string(random()));
+      std::error_code ec;
+      if (fs::create_directory(path_, ec)) break;
+      if (attempt == 100) throw std::system_error(ec, "create_directory " + path_.string());
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
   }
   ~TempDir() {
     std::error_code ec;

@@ -35,7 +35,7 @@ TEST(WindowsTokenStore, SecondInstance) {
 }
 
 TEST(WindowsTokenStore, SaveLoadClearAndNoClearTextStored) {
-  TempDir dir(L"token");
+  TempDir dir("token");
   const fs::path folder = dir.path() / "app" / "protected";
   auto store = make_platform(kApp, folder);
 
@@ -75,28 +75,17 @@ TEST(WindowsTokenStore, SaveLoadClearAndNoClearTextStored) {
 }
 
 TEST(WindowsTokenStore, SurvivesARestart) {
-  TempDir dir(L"token");
+  TempDir dir("token");
   ASSERT_TRUE(make_platform(kApp, dir.path())->secret_save("authToken", kToken).ok());
 
   EnvScope env;
   env.set(L"PELMORA_TOKEN_FOLDER", dir.path().wstring());
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsTokenStore.SecondInstance";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  WaitForSingleObject(pi.hProcess, 60000);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  EXPECT_EQ(code, 0u) << "the second process did not load the token";
+  EXPECT_EQ(run_test_in_new_process(L"WindowsTokenStore.SecondInstance"), 0u)
+      << "the second process did not load the token";
 }
 
 TEST(WindowsTokenStore, KeysThatAreNotPlainNamesAreRefused) {
-  TempDir dir(L"token");
+  TempDir dir("token");
   auto store = make_platform(kApp, dir.path() / "protected");
   for (const char* key : {"", "..\\escape", "a/b", "C:x", ".hidden"}) {
     SCOPED_TRACE(key);

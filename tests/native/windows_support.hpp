@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the Windows tests: a private temporary folder, environment changes undone at the
-// end, the folder of the test programs (where the fakes are built), UTF-8 file contents.
+// Helpers of the Windows tests: environment changes undone at the end, the folder of the test
+// programs (where the fakes are built), file contents, processes.
 #include <windows.h>
 
 #include <filesystem>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace wintest {
 
 inline std::filesystem::path exe_folder() {
@@ -17,29 +19,6 @@ inline std::filesystem::path exe_folder() {
   DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
   return std::filesystem::path(std::wstring(buf, n)).parent_path();
 }
-
-class TempDir {
- public:
-  explicit TempDir(const std::wstring& name = L"winsvc") {
-    wchar_t base[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, base);
-    for (unsigned i = GetTickCount();; ++i) {
-      path_ = std::filesystem::path(base) / (name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                             std::to_wstring(i));
-      if (CreateDirectoryW(path_.c_str(), nullptr)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets environment variables for the life of the object (nullopt: removes one).
 class EnvScope {
@@ -68,6 +47,23 @@ inline std::string read_text(const std::filesystem::path& p) {
 
 inline void write_text(const std::filesystem::path& p, std::string_view s) {
   std::ofstream(p, std::ios::binary) << s;
+}
+
+// Runs this test program again with only `test` (a gtest name) and waits for it; its exit code.
+inline DWORD run_test_in_new_process(const std::wstring& test) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=" + test;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return DWORD(-1);
+  WaitForSingleObject(pi.hProcess, 120000);
+  DWORD code = DWORD(-1);
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return code;
 }
 
 inline bool process_running(DWORD pid) {

@@ -13,8 +13,12 @@ struct Installer {
   Bytes data;
 };
 
-// Takes the installer out of the downloaded bytes (unpacking a zip archive) and checks that
-// it is something this platform can start.
+// The installer in the downloaded bytes: the first file of a zip archive, or the bytes as they
+// are named after the address's last segment. A name that is not plain letters, digits, ".",
+// "-" and "_" becomes "installer".
+Result<Installer> unpack_installer(Bytes downloaded, const std::string& url);
+
+// unpack_installer, then the check that it is something this platform can start.
 Result<Installer> prepare_installer(Bytes downloaded, const std::string& url);
 
 // Writes the installer into a new private folder under temp_dir (empty: the system's) and

@@ -16,22 +16,6 @@ extern char** environ;
 namespace shell::updater {
 namespace {
 
-bool safe_name(const std::string& n) {
-  if (n.empty() || n == "." || n == ".." || n.size() > 128) return false;
-  for (char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-          c == '_'))
-      return false;
-  return true;
-}
-
-std::string url_file_name(const std::string& url) {
-  auto end = url.find_first_of("?#");
-  auto path = url.substr(0, end);
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
-}
-
 bool startable(const Bytes& d) {
   bool elf = d.size() >= 4 && d[0] == 0x7f && d[1] == 'E' && d[2] == 'L' && d[3] == 'F';
   bool script = d.size() >= 2 && d[0] == '#' && d[1] == '!';
@@ -43,18 +27,9 @@ std::string os_error(const std::string& what, int e) { return what + ": " + std:
 }  // namespace
 
 Result<Installer> prepare_installer(Bytes downloaded, const std::string& url) {
-  Installer inst;
-  if (looks_like_zip(downloaded)) {
-    auto member = unzip_first_file(downloaded);
-    if (!member) return err(member.error());
-    inst.file_name = member->name;
-    inst.data = std::move(member->data);
-  } else {
-    inst.file_name = url_file_name(url);
-    inst.data = std::move(downloaded);
-  }
-  if (!safe_name(inst.file_name)) inst.file_name = "installer";
-  if (!startable(inst.data)) return err("the downloaded installer is neither an executable nor a script");
+  auto inst = unpack_installer(std::move(downloaded), url);
+  if (!inst) return inst;
+  if (!startable(inst->data)) return err("the downloaded installer is neither an executable nor a script");
   return inst;
 }
 

@@ -15,21 +15,6 @@
 namespace shell::updater {
 namespace {
 
-bool safe_name(const std::string& n) {
-  if (n.empty() || n.front() == '.' || n.size() > 128) return false;
-  for (char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-          c == '_'))
-      return false;
-  return true;
-}
-
-std::string url_file_name(const std::string& url) {
-  auto path = url.substr(0, url.find_first_of("?#"));
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
-}
-
 bool ends_with_ci(const std::string& s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   for (size_t i = 0; i < suffix.size(); ++i) {
@@ -83,22 +68,13 @@ ShellStart shell_start(InstallerKind kind, const std::wstring& installer_path, c
 }
 
 Result<Installer> prepare_installer(Bytes downloaded, const std::string& url) {
-  Installer inst;
-  if (looks_like_zip(downloaded)) {
-    auto member = unzip_first_file(downloaded);
-    if (!member) return err(member.error());
-    inst.file_name = member->name;
-    inst.data = std::move(member->data);
-  } else {
-    inst.file_name = url_file_name(url);
-    inst.data = std::move(downloaded);
-  }
-  auto kind = installer_kind(inst.data);
+  auto inst = unpack_installer(std::move(downloaded), url);
+  if (!inst) return inst;
+  auto kind = installer_kind(inst->data);
   if (!kind) return err("the downloaded installer is neither an executable nor a Windows Installer package");
   // The shell starts a file by its extension: it must say what the bytes are.
   const std::string_view ext = *kind == InstallerKind::Executable ? ".exe" : ".msi";
-  if (!safe_name(inst.file_name)) inst.file_name = "installer";
-  if (!ends_with_ci(inst.file_name, ext)) inst.file_name += ext;
+  if (!ends_with_ci(inst->file_name, ext)) inst->file_name += ext;
   return inst;
 }
 
