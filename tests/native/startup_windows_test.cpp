@@ -27,7 +27,7 @@ shell::AppConfig config_with(WebviewInstallMode::Kind kind) {
 TEST(WindowsStartup, RuntimeFolderOnlyForTheFixedRuntime) {
   wintest::EnvScope env;
   env.set(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt);
-  const auto dir = shell::resource_dir();
+  auto dir = shell::resource_dir();
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(*dir, wintest::exe_folder());
 
