@@ -41,7 +41,7 @@ TEST(ProcessRestart, StartsTheSameExecutableWithTheSameArgumentsThenExitsZero) {
     svc_test::FakeHost host;
     EXPECT_EQ(exit_code_of(service, host, "restart", Json::object()), 0) << start_fails;
     ASSERT_EQ(spawned.size(), 1u);
-    EXPECT_EQ(spawned[0].executable, "/proc/self/exe");
+    EXPECT_EQ(spawned[0].executable, shell::self_executable());
     EXPECT_EQ(spawned[0].argv, host.argv);
   }
 }
