@@ -24,7 +24,7 @@ const readOnlyField = `${fieldBase} cursor-not-allowed bg-varl-neutral-11 text-v
 // The framework's base rule makes inputs transparent; the editable fields are white on the grey panel.
 const textField = `${fieldBase} bg-white text-varl-neutral-2 placeholder:text-varl-neutral-8 focus:border-varl-blue-5`;
 
-export const KILOMETERS_INVALID = "Informe a quilometragem em números.";
+const KILOMETERS_INVALID = "Informe a quilometragem em números.";
 
 function Field({
   id,
