@@ -34,6 +34,10 @@
 #include "shell/service.hpp"
 
 namespace shell {
+class TaskRuntime;
+}
+
+namespace shell {
 
 // Base directories as the page names them (options.baseDir).
 enum class BaseDirectory : int {
@@ -90,9 +94,13 @@ class FsScope {
   // Replaces the patterns (the added paths stay).
   void configure(const ScopeLists& lists, const BaseDirs& dirs);
 
-  // True when a deny pattern does not match and an allow pattern or an added path does, both
-  // for the normalised path as given and for its real location with links followed.
-  bool admits(const std::string& normalized_path) const;
+  // When a deny pattern does not match and an allow pattern or an added path does, both for
+  // the normalised path as given and for its real location with links followed: the folder
+  // that the admitting pattern starts from (its variable's folder, or the folder of an added
+  // path), written as the path writes it. Files are opened below that folder without following
+  // links. Nothing when the path is refused.
+  std::optional<std::string> admitted_base(const std::string& normalized_path) const;
+  bool admits(const std::string& normalized_path) const { return admitted_base(normalized_path).has_value(); }
 
   // Adds a file (only that path) or a folder (the folder and the entries directly inside it).
   void add(const std::string& normalized_path, bool directory);
@@ -102,23 +110,34 @@ class FsScope {
     enum Kind { Literal, Star, DoubleStar, Question } kind;
     std::string text;
   };
-  using Pattern = std::vector<Token>;
+  using Tokens = std::vector<Token>;
+  struct Pattern {
+    std::string base;
+    Tokens tokens;
+  };
   static void compile(const std::string& text, const BaseDirs& dirs, std::vector<Pattern>& out);
-  static bool match(const Pattern& p, size_t pi, std::string_view s, size_t si);
-  bool matches_any(const std::vector<Pattern>& list, const std::string& path) const;
-  bool admits_one(const std::string& path) const;
+  static bool match(const Tokens& p, size_t pi, std::string_view s, size_t si);
+  static const Pattern* longest_match(const std::vector<Pattern>& list, const std::string& path);
+  const Pattern* admitting(const std::string& path) const;
 
   std::vector<Pattern> allow_, deny_;
   mutable std::mutex mutex_;
   std::vector<Pattern> added_;
 };
 
+// A path the scope admitted: the normalised path and the folder it is opened below.
+struct CheckedPath {
+  std::string path;
+  std::string base;
+};
+
 class FsService final : public Service {
  public:
   // Base directories resolved in init() from the application's identifier.
   FsService() = default;
-  // Fixed base directories and scope (tests).
-  FsService(BaseDirs dirs, const ScopeLists& scope);
+  // Fixed base directories and scope (tests); file work runs on `runtime`'s blocking pool
+  // (the process-wide runtime when none is given).
+  FsService(BaseDirs dirs, const ScopeLists& scope, TaskRuntime* runtime = nullptr);
 
   std::string_view name() const override { return "fs"; }
   Result<void> init(ServiceHost& host, const Json& settings) override;
@@ -130,13 +149,20 @@ class FsService final : public Service {
   // The path resolved against the base directory and normalised, if the scope admits it;
   // otherwise "forbidden path: " + that path.
   Result<std::string> resolve_checked(std::string_view path, std::optional<int> base_dir) const;
+  // As resolve_checked, with the folder the path is opened below.
+  Result<CheckedPath> check(std::string_view path, std::optional<int> base_dir) const;
 
   const BaseDirs& base_dirs() const { return dirs_; }
 
  private:
+  template <class Fn>
+  void off_main(Responder responder, Fn fn);
+
   BaseDirs dirs_;
   FsScope scope_;
   bool fixed_ = false;
+  TaskRuntime* runtime_ = nullptr;
+  ServiceHost* host_ = nullptr;
 };
 
 }  // namespace shell
