@@ -51,7 +51,7 @@ class ResourcesService final : public StandardService {
     if (operation != "close") return StandardService::call(operation, std::move(call));
     auto rid = arg_json(call, "rid");
     if (!rid) return call.reject(rid.error());
-    if (!rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX)
+    if (!rid->is_number_integer() || rid->get<std::int64_t>() < 0 || rid->get<std::uint64_t>() > UINT32_MAX)
       return call.reject(args_error(call.name, "rid", type_detail(*rid, "a resource id")));
     if (!ResourceTable::global().close(rid->get<std::uint32_t>()))
       return call.reject("resource id " + std::to_string(rid->get<std::uint64_t>()) + " is invalid");

@@ -113,6 +113,10 @@ Result<bool> flag_of(const CommandCall& call, const Json& options, const char* k
   return options[key].get<bool>();
 }
 
+bool non_negative(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 // A non-negative integer argument (a length); `fallback` when absent, required without one.
 Result<std::uint64_t> count_of(const CommandCall& call, const char* key, std::optional<std::uint64_t> fallback) {
   auto v = arg_optional_json(call, key);
@@ -121,7 +125,7 @@ Result<std::uint64_t> count_of(const CommandCall& call, const char* key, std::op
     if (fallback) return *fallback;
     return err(args_error(call.name, key, missing_key_detail(call.name, key)));
   }
-  if (!(*v)->is_number_unsigned()) return err(args_error(call.name, key, type_detail(**v, "a non-negative integer")));
+  if (!non_negative(**v)) return err(args_error(call.name, key, type_detail(**v, "a non-negative integer")));
   return (*v)->get<std::uint64_t>();
 }
 
@@ -137,7 +141,7 @@ Result<std::uint32_t> rid_of(const CommandCall& call) {
     if (!r) return err(r.error());
     value = *r;
   }
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+  if (!non_negative(value) || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
     return err(args_error(call.name, "rid", type_detail(value, "a resource id")));
   return value.get<std::uint32_t>();
 }
@@ -398,7 +402,7 @@ void FsService::call(std::string_view operation, CommandCall call) {
       if (!o.read && !o.write && !o.append) o.read = true;
     }
     if (opts.contains("mode") && !opts["mode"].is_null()) {
-      if (!opts["mode"].is_number_unsigned() || opts["mode"].get<std::uint64_t>() > 07777)
+      if (!non_negative(opts["mode"]) || opts["mode"].get<std::uint64_t>() > 07777)
         return fail(args_error(call.name, "options", type_detail(opts["mode"], "permission bits")));
       o.mode = opts["mode"].get<std::uint32_t>();
     }
@@ -472,7 +476,7 @@ void FsService::call(std::string_view operation, CommandCall call) {
       if (!offset->is_number_integer()) return fail(args_error(call.name, "offset", type_detail(*offset, "an integer")));
       auto whence = arg_json(call, "whence");
       if (!whence) return fail(whence.error());
-      if (!whence->is_number_unsigned() || whence->get<std::uint64_t>() > 2)
+      if (!non_negative(*whence) || whence->get<std::uint64_t>() > 2)
         return fail(args_error(call.name, "whence", type_detail(*whence, "0 (start), 1 (current) or 2 (end)")));
       const auto w = static_cast<native_fs::File::Whence>(whence->get<int>());
       return later([file, offset = offset->get<std::int64_t>(), w](const CommandCall& c) {

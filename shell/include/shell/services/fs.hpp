@@ -5,21 +5,41 @@
 // Every path is resolved against the base directory the call names (options.baseDir, or the
 // operation's own *BaseDir options) and normalised ("." and ".." resolved) before it is matched;
 // a path outside the scope, or one whose real location (links followed) lies outside it, is
-// refused with "forbidden path: " + the resolved path and nothing is read or written.
+// refused with "forbidden path: " + the resolved path and nothing is read or written. What
+// passes is opened below the folder the admitting pattern starts from without following any
+// link ("... with error: the path runs through a symbolic link"), and only regular files are
+// read or written ("... with error: not a regular file"). File work runs on the task runtime's
+// blocking pool; a call that cannot run there is answered with an error.
 //
 // Operations:
 //   read_file       {path, options?}                 -> raw bytes
 //   read_text_file  {path, options?}                 -> text
-//   exists          {path, options?}                 -> boolean
+//   read_text_file_lines {path, options?}            -> rid of a line reader
+//   read_text_file_lines_next {rid}                  -> the next line without its "\n" or "\r\n",
+//                                                       or null at the end (the reader is closed)
+//   exists          {path, options?}                 -> boolean (a link counts as itself)
 //   stat, lstat     {path, options?}                 -> {isFile, isDirectory, isSymlink, size, mtime, atime, ...}
 //   read_dir        {path, options?}                 -> [{name, isFile, isDirectory, isSymlink}]
 //   write_file      {path, data: byte array, options?: {baseDir, append, create}}
 //                   or raw bytes with the headers "path" (percent-encoded) and "options" (JSON)
 //   write_text_file {path, data: text, options?: {baseDir, append, create}}
+//   open            {path, options?: {baseDir, read, write, append, truncate, create, createNew, mode}}
+//                                                    -> rid of an open file (read-only by default)
+//   create          {path, options?: {baseDir, mode}} -> rid: read and write, created or emptied
+//   read            {rid, len}                       -> raw bytes, fewer at the end, none past it
+//   write           {rid, data: byte array} or raw bytes with the header "rid" -> bytes written
+//   seek            {rid, offset, whence: 0 start | 1 current | 2 end} -> the new position
+//   fstat           {rid}                            -> as stat
+//   ftruncate       {rid, len?}, truncate {path, len?, options?} -> null (len 0 by default)
 //   mkdir           {path, options?: {baseDir, recursive}}
 //   remove          {path, options?: {baseDir, recursive}}
 //   rename          {oldPath, newPath, options?: {oldPathBaseDir, newPathBaseDir}}
 //   copy_file       {fromPath, toPath, options?: {fromPathBaseDir, toPathBaseDir}}
+//   watch           {paths, onEvent: channel, options?: {baseDir, recursive}} -> rid; every change
+//                   of a path the scope admits is sent to the channel as {kind, paths}, kind being
+//                   "create", "modify", "remove" or "rename"
+//   unwatch         {rid}                            -> null
+// Open files, line readers and watchers end with "plugin:resources|close" {rid}.
 // Other operations answer "fs operation OP is not available".
 #include <cstdint>
 #include <map>
