@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -108,8 +109,10 @@ TEST_P(FsLinks, NoLinkBelowTheBaseIsFollowed) {
   auto l = svc_test::json_of(in_dl("lstat", "dangling.txt"));
   EXPECT_EQ(l["isSymlink"], true);
   EXPECT_EQ(svc_test::json_of(in_dl("exists", "dangling.txt")), true);
-  for (const auto& e : svc_test::json_of(in_dl("read_dir", ".")))
-    if (e["name"] == "sublink") EXPECT_EQ(e, Json({{"name", "sublink"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}}));
+  const Json listed = svc_test::json_of(in_dl("read_dir", "."));
+  EXPECT_NE(std::find(listed.begin(), listed.end(),
+                      Json({{"name", "sublink"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}})),
+            listed.end()) << listed;
   EXPECT_EQ(svc_test::error_text(call("rename", {{"oldPath", "sublink"}, {"newPath", "renamed"},
                                                  {"options", {{"oldPathBaseDir", kDownload}, {"newPathBaseDir", kDownload}}}})), "");
   EXPECT_TRUE(fs::is_symlink(root.path / "dl/renamed"));
