@@ -65,6 +65,18 @@ async function startCall(driver, cmd, args) {
 }
 const callAnswer = (driver) => waitFor(() => driver.executeScript('return window.__answer'), 20000, 'the dialog answer');
 
+// Keys into the dialog titled `title`; when it never shows, says what the call answered instead.
+async function inDialog(title, keys) {
+  try {
+    await inFileChooser(app.proc.pid, keys, title);
+  } catch (e) {
+    const answer = await app.driver.executeScript('return window.__answer');
+    // A key that closes the box can leave its release event without a window.
+    if (answer && keys.length && /BadWindow/.test(e.message)) return;
+    throw new Error(`${e.message}; the call answered ${JSON.stringify(answer)}; program: ${app.stderr()}`);
+  }
+}
+
 test('the save dialog answers the chosen path, which the page may then write, and nothing beside it', async () => {
   const home = makeHome();
   const folder = path.join(home, 'Relatórios');
@@ -77,11 +89,11 @@ test('the save dialog answers the chosen path, which the page may then write, an
 
   const options = { title: 'Salvar termo', defaultPath: target, filters: [{ name: 'PDF', extensions: ['pdf'] }] };
   await startCall(app.driver, 'plugin:dialog|save', { options });
-  await inFileChooser(app.proc.pid, ['Escape'], 'Salvar termo');
+  await inDialog('Salvar termo', ['Escape']);
   assert.deepEqual(await callAnswer(app.driver), { ok: true, value: null });
 
   await startCall(app.driver, 'plugin:dialog|save', { options });
-  await inFileChooser(app.proc.pid, ['Return'], 'Salvar termo');
+  await inDialog('Salvar termo', ['Return']);
   assert.deepEqual(await callAnswer(app.driver), { ok: true, value: target });
   assert.deepEqual(await write(target), { ok: true, value: null });
   assert.equal(fs.readFileSync(target, 'utf8'), 'PDF');
@@ -94,13 +106,13 @@ test('the message box answers true for its OK button and false when dismissed', 
   app = await ready({ home: makeHome() });
   const args = { title: 'Aviso', message: 'Termo salvo.', kind: 'warning', okLabel: 'Certo', cancelLabel: 'Voltar' };
   await startCall(app.driver, 'plugin:dialog|message', args);
-  await inFileChooser(app.proc.pid, [], 'Aviso');
+  await inDialog('Aviso', []);
   screenshot(path.join(repoRoot, 'tests', '.work', 'message-dialog.png'));
-  await inFileChooser(app.proc.pid, ['Return'], 'Aviso');
+  await inDialog('Aviso', ['Return']);
   assert.deepEqual(await callAnswer(app.driver), { ok: true, value: true });
 
   // A second title, so that the first box's window (gone by now) cannot be the one found.
   await startCall(app.driver, 'plugin:dialog|message', { ...args, title: 'Confirmação' });
-  await inFileChooser(app.proc.pid, ['Escape'], 'Confirmação');
+  await inDialog('Confirmação', ['Escape']);
   assert.deepEqual(await callAnswer(app.driver), { ok: true, value: false });
 });

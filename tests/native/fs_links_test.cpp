@@ -144,7 +144,8 @@ TEST_P(FsLinks, NameSwappedUnderAReadNeverReadsThroughTheLink) {
       fs::rename(file, keep, ec);
       fs::rename(link, file, ec);  // a.txt is now the link
       fs::rename(file, link, ec);
-      fs::rename(keep, file, ec);  // and the file again
+      fs::rename(keep, file, ec);  // and the file again, for a moment
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   int inside = 0;
