@@ -23,6 +23,18 @@ namespace shell::native_fs {
 // True for the characters that separate path components on this platform.
 bool is_separator(char c);
 
+// True for an absolute path of this platform ("/x"; on Windows "C:\x" or "C:/x").
+bool is_absolute(std::string_view path);
+
+// Why this platform refuses a path a caller names, or nothing. POSIX refuses none here; Windows
+// refuses device and network paths, "..", alternate data streams, reserved device names and
+// names ending in a dot or a blank.
+std::optional<std::string> refusal(std::string_view path);
+
+// A normalised absolute path with every link (on Windows also every short name) resolved, as far
+// as the path exists; the path itself when that cannot be determined.
+std::string real_location(const std::string& normalized_path);
+
 // A base folder (absolute) and the components below it, separated by '/', none of them
 // empty, "." or ".."; `relative` is empty for the base folder itself.
 struct Location {

@@ -19,10 +19,22 @@
 #include <thread>
 
 #include "native_fs.hpp"
+#include "shell/services/fs.hpp"
 
 namespace shell::native_fs {
 
 bool is_separator(char c) { return c == '/'; }
+
+bool is_absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::optional<std::string> refusal(std::string_view) { return std::nullopt; }
+
+std::string real_location(const std::string& path) {
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return path;
+  return normalize_path(real.string());
+}
 
 namespace {
 
@@ -543,3 +555,31 @@ Result<std::unique_ptr<Watcher>> watch(const std::vector<Location>& targets, boo
 }
 
 }  // namespace shell::native_fs
+
+namespace shell {
+
+std::string normalize_path(std::string_view absolute_path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < absolute_path.size()) {
+    while (i < absolute_path.size() && native_fs::is_separator(absolute_path[i])) ++i;
+    size_t j = i;
+    while (j < absolute_path.size() && !native_fs::is_separator(absolute_path[j])) ++j;
+    std::string_view part = absolute_path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    i = j;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace shell

@@ -12,40 +12,7 @@ bool is_sep(char c) { return native_fs::is_separator(c); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-// The location with every link followed, as far as the path exists; the path itself when it
-// cannot be determined.
-std::string real_location(const std::string& path) {
-  std::error_code ec;
-  auto real = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return path;
-  return normalize_path(real.string());
-}
-
 }  // namespace
-
-std::string normalize_path(std::string_view absolute_path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < absolute_path.size()) {
-    while (i < absolute_path.size() && is_sep(absolute_path[i])) ++i;
-    size_t j = i;
-    while (j < absolute_path.size() && !is_sep(absolute_path[j])) ++j;
-    std::string_view part = absolute_path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = j;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
 
 void FsScope::compile(const std::string& text, const BaseDirs& dirs, std::vector<Pattern>& out) {
   std::string base;
@@ -61,7 +28,7 @@ void FsScope::compile(const std::string& text, const BaseDirs& dirs, std::vector
   }
   std::vector<std::string> bases = {base};
   if (!base.empty()) {
-    std::string real = real_location(base);
+    std::string real = native_fs::real_location(base);
     if (real != base) bases.push_back(real);
   }
   for (const auto& b : bases) {
@@ -149,7 +116,7 @@ const FsScope::Pattern* FsScope::admitting(const std::string& path) const {
 }
 
 std::optional<std::string> FsScope::admitted_base(const std::string& normalized_path) const {
-  const std::string real = real_location(normalized_path);
+  const std::string real = native_fs::real_location(normalized_path);
   std::lock_guard lock(mutex_);
   const Pattern* p = admitting(normalized_path);
   if (!p) return std::nullopt;
@@ -161,11 +128,13 @@ std::optional<std::string> FsScope::admitted_base(const std::string& normalized_
 
 void FsScope::add(const std::string& normalized_path, bool directory) {
   std::vector<std::string> forms = {normalized_path};
-  const std::string real = real_location(normalized_path);
+  const std::string real = native_fs::real_location(normalized_path);
   if (real != normalized_path) forms.push_back(real);
   std::lock_guard lock(mutex_);
   for (const auto& f : forms) {
-    const std::string parent = f.substr(0, f.find_last_of('/'));
+    size_t cut = f.size();
+    while (cut > 0 && !is_sep(f[cut - 1])) --cut;
+    const std::string parent = f.substr(0, cut > 0 ? cut - 1 : 0);
     added_.push_back({parent.empty() ? "/" : parent, {{Token::Literal, f}}});
     if (directory)
       added_.push_back({f, {{Token::Literal, f == "/" ? "" : f}, {Token::Literal, "/"}, {Token::Star, {}}}});

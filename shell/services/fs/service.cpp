@@ -211,7 +211,7 @@ Result<void> FsService::init(ServiceHost& host, const Json&) {
 }
 
 void FsService::allow_picked(const std::string& absolute_path, bool directory) {
-  if (absolute_path.empty() || !native_fs::is_separator(absolute_path[0]) ||
+  if (!native_fs::is_absolute(absolute_path) || native_fs::refusal(absolute_path) ||
       absolute_path.find('\0') != std::string::npos)
     return;
   scope_.add(normalize_path(absolute_path), directory);
@@ -219,8 +219,9 @@ void FsService::allow_picked(const std::string& absolute_path, bool directory) {
 
 Result<CheckedPath> FsService::check(std::string_view path, std::optional<int> base_dir) const {
   if (path.find('\0') != std::string_view::npos) return err("invalid path: it contains a NUL character");
+  if (auto refused = native_fs::refusal(path)) return err(std::move(*refused));
   std::string joined;
-  const bool absolute = !path.empty() && native_fs::is_separator(path[0]);
+  const bool absolute = native_fs::is_absolute(path);
   if (base_dir) {
     auto folder = dirs_.folder(static_cast<BaseDirectory>(*base_dir));
     if (!folder) return err("unknown base directory " + std::to_string(*base_dir));
