@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/args.hpp"
+#include "shell/json_io.hpp"
 #include "shell/services/fs.hpp"
 
 namespace shell {
@@ -122,10 +123,10 @@ Result<Json> options_of(const CommandCall& call) {
   if (std::holds_alternative<Bytes>(call.args)) {
     auto it = call.headers.find("options");
     if (it == call.headers.end() || it->second.empty()) return Json::object();
-    Json j = Json::parse(percent_decode(it->second), nullptr, false);
-    if (j.is_discarded() || !(j.is_object() || j.is_null()))
+    auto j = parse_json(percent_decode(it->second));
+    if (!j || !(j->is_object() || j->is_null()))
       return err(args_error(call.name, "options", "the options header is not a JSON object"));
-    return j.is_null() ? Json::object() : j;
+    return j->is_null() ? Json::object() : std::move(*j);
   }
   auto o = arg_optional_json(call, "options");
   if (!o) return err(o.error());
