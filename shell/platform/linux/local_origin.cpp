@@ -10,7 +10,9 @@
 #include <libsoup/soup.h>
 
 #include "main_thread.hpp"
+#include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/router.hpp"
 #include "shell/serving.hpp"
 
 namespace shell::linux_backend {
@@ -129,7 +131,13 @@ void LocalOrigin::install(WebKitWebContext* context) {
 }
 
 void LocalOrigin::on_request(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<LocalOrigin*>(self)->handle(request);
+  // A failure before a call is handed on (its reply channel takes over from there) answers this
+  // request alone; nothing unwinds into WebKit.
+  try {
+    static_cast<LocalOrigin*>(self)->handle(request);
+  } catch (...) {
+    respond_text(request, 500, "the request failed: " + describe_exception(std::current_exception()));
+  }
 }
 
 void LocalOrigin::handle(WebKitURISchemeRequest* request) {
@@ -195,7 +203,7 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
     call.args = Json::object();
   } else {
     auto parsed = parse_call_args(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-    if (!parsed) return respond_text(request, 400, "the call's arguments are not valid JSON");
+    if (!parsed) return deliver(request, Reply::error(parsed.error()));
     call.args = std::move(*parsed);
   }
 
@@ -214,7 +222,14 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
   call.responder = Responder([pending](Reply reply) {
     on_main_thread([pending, reply = std::move(reply)]() mutable { deliver(pending->request, std::move(reply)); });
   });
-  sink_(std::move(call));
+  // A call whose handling fails is answered with the failure; the transport goes on.
+  const Responder responder = call.responder;
+  const std::string call_name = call.name;
+  try {
+    sink_(std::move(call));
+  } catch (...) {
+    responder.send(Reply::error(call_failure(call_name, std::current_exception())));
+  }
 }
 
 }  // namespace shell::linux_backend
