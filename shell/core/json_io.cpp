@@ -32,6 +32,8 @@ std::string nesting_detail(std::size_t limit) { return "nested more than " + std
 
 Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
   if (json_nesting_exceeds(text, max_depth)) return err(nesting_detail(max_depth));
+  // The generic reader ends the text at a NUL byte; JSON has none outside its escapes.
+  if (text.find('\0') != std::string_view::npos) return err("not valid JSON");
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return err("not valid JSON");
   return v;

@@ -1,9 +1,6 @@
 // The updater's pure pieces: versions, minisign signatures, release records, zip archives.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "../fixtures/updater/support.hpp"
+#include "counting_new.hpp"
 
 using namespace shell::updater;
 using namespace updater_test;
@@ -222,9 +219,6 @@ TEST(UpdaterRelease, PubDateIsCheckedWithoutRecursion) {
   EXPECT_NE(r.error().find("RFC 3339"), std::string::npos);
 }
 
-// The largest single allocation this test program has made.
-std::atomic<std::size_t> g_largest_allocation{0};
-
 TEST(UpdaterZip, ADeclaredSizeCostsNothingUntilTheDataGivesIt) {
   auto dir = make_temp_dir("zipsize");
   std::string script = "#!/bin/sh\n";
@@ -244,11 +238,11 @@ TEST(UpdaterZip, ADeclaredSizeCostsNothingUntilTheDataGivesIt) {
   };
   ASSERT_TRUE(unzip_first_file(zip));
 
-  g_largest_allocation = 0;
+  counting_new::largest = 0;
   auto under_cap = unzip_first_file(with_declared_size(200u << 20));
   ASSERT_FALSE(under_cap);
   EXPECT_EQ(under_cap.error(), "invalid zip archive: entry does not inflate");
-  EXPECT_LT(g_largest_allocation.load(), std::size_t(1) << 20);
+  EXPECT_LT(counting_new::largest.load(), std::size_t(1) << 20);
 
   auto over_cap = unzip_first_file(with_declared_size(0x4BB00000));  // 1.27 GB
   ASSERT_FALSE(over_cap);
@@ -286,12 +280,3 @@ TEST(UpdaterZip, TakesTheFirstFileStoredOrDeflated) {
 }
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  for (std::size_t seen = g_largest_allocation.load(); n > seen && !g_largest_allocation.compare_exchange_weak(seen, n);) {
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
