@@ -10,9 +10,7 @@
 #include <libsoup/soup.h>
 
 #include "main_thread.hpp"
-#include "shell/app.hpp"
 #include "shell/args.hpp"
-#include "shell/router.hpp"
 #include "shell/serving.hpp"
 
 namespace shell::linux_backend {
@@ -131,13 +129,7 @@ void LocalOrigin::install(WebKitWebContext* context) {
 }
 
 void LocalOrigin::on_request(WebKitURISchemeRequest* request, gpointer self) {
-  // A failure before a call is handed on (its reply channel takes over from there) answers this
-  // request alone; nothing unwinds into WebKit.
-  try {
-    static_cast<LocalOrigin*>(self)->handle(request);
-  } catch (...) {
-    respond_text(request, 500, "the request failed: " + describe_exception(std::current_exception()));
-  }
+  static_cast<LocalOrigin*>(self)->handle(request);
 }
 
 void LocalOrigin::handle(WebKitURISchemeRequest* request) {
@@ -203,7 +195,7 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
     call.args = Json::object();
   } else {
     auto parsed = parse_call_args(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-    if (!parsed) return deliver(request, Reply::error(parsed.error()));
+    if (!parsed) return respond_text(request, 400, "the call's arguments are not valid JSON");
     call.args = std::move(*parsed);
   }
 
@@ -222,14 +214,7 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
   call.responder = Responder([pending](Reply reply) {
     on_main_thread([pending, reply = std::move(reply)]() mutable { deliver(pending->request, std::move(reply)); });
   });
-  // A call whose handling fails is answered with the failure; the transport goes on.
-  const Responder responder = call.responder;
-  const std::string call_name = call.name;
-  try {
-    sink_(std::move(call));
-  } catch (...) {
-    responder.send(Reply::error(call_failure(call_name, std::current_exception())));
-  }
+  sink_(std::move(call));
 }
 
 }  // namespace shell::linux_backend
