@@ -60,4 +60,30 @@ struct ChildOutcome {
 // that cannot be found gives "program not found".
 shell::Result<ChildOutcome> run_child(const ConverterCommand& command, std::chrono::milliseconds limit);
 
+// A converter that keeps running between conversions, in a group of its own like run_child's,
+// talking in lines over its standard input and output; its standard error is discarded. The
+// group ends when this object goes, and when the program ends in any way.
+class Resident {
+ public:
+  static shell::Result<Resident> start(const ConverterCommand& command);
+
+  Resident(Resident&& other) noexcept;
+  Resident& operator=(Resident&& other) noexcept;
+  Resident(const Resident&) = delete;
+  Resident& operator=(const Resident&) = delete;
+  ~Resident();
+
+  // Sends the line and a line break.
+  shell::Result<void> send(std::string_view line);
+  // The next line without its line break; an error when the converter has ended or `limit`
+  // passed first.
+  shell::Result<std::string> receive(std::chrono::milliseconds limit);
+
+  struct State;  // the platform's process and channel
+
+ private:
+  explicit Resident(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace pelmora::os

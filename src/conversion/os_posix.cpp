@@ -3,10 +3,13 @@
 
 #include "conversion/os.hpp"
 
+#include "conversion/warm.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -407,13 +415,123 @@ shell::Result<ChildOutcome> run_child(const ConverterCommand& command, std::chro
   if (ended) outcome.success = WIFEXITED(ended->value) && WEXITSTATUS(ended->value) == 0;
   return outcome;
 }
+
+namespace {
+
+// A thread that lives as long as the program. A parent-death signal fires when the thread that
+// started the child ends, so children meant to outlive one call are started from here.
+class LastingThread {
+ public:
+  static LastingThread& get() {
+    static auto* thread = new LastingThread;  // never destroyed: the thread runs until the process ends
+    return *thread;
+  }
+
+  void run(const std::function<void()>& fn) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back([&] {
+        fn();
+        done.set_value();
+      });
+    }
+    cv_.notify_one();
+    finished.wait();
+  }
+
+ private:
+  LastingThread() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+      }
+    }).detach();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace
+
+struct Resident::State {
+  Group group;
+  Fd channel;  // a socket: a write to a converter that has gone fails instead of raising SIGPIPE
+  std::string pending;
+};
+
+Resident::Resident(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Resident::Resident(Resident&& other) noexcept = default;
+Resident& Resident::operator=(Resident&& other) noexcept = default;
+Resident::~Resident() = default;
+
+shell::Result<Resident> Resident::start(const ConverterCommand& command) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return os_err(errno);
+  Fd ours(pair[0]), theirs(pair[1]);
+  Fd null_err(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null_err.get() < 0) return os_err(errno);
+  std::optional<shell::Result<Group>> group;
+  LastingThread::get().run([&] { group.emplace(Group::start(command, theirs.get(), theirs.get(), null_err.get())); });
+  if (!*group) return shell::err(group->error());
+  return Resident(std::unique_ptr<State>(new State{std::move(group->value()), std::move(ours), {}}));
+}
+
+shell::Result<void> Resident::send(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::send(state_->channel.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+shell::Result<std::string> Resident::receive(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto& pending = state_->pending;
+  std::array<char, 4096> buf;
+  for (;;) {
+    if (auto end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    if (Clock::now() >= deadline) return shell::err("no answer in time");
+    pollfd p{state_->channel.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, poll_timeout(deadline));
+    if (r < 0 && errno != EINTR) return os_err(errno);
+    if (r <= 0) continue;
+    ssize_t n = ::recv(p.fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    if (n == 0) return shell::err("the converter has ended");
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace pelmora::os
 
 namespace pelmora {
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-Converter platform_converter() { return {user_temp_folder, libreoffice_command}; }
+Converter platform_converter() {
+  return {user_temp_folder, libreoffice_command, conversion_limit(), libreoffice_warm_converter()};
+}
 
 std::optional<std::filesystem::path> user_temp_folder() {
   // The runtime folder is the user's own (0700); an unset or relative value is ignored.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "conversion/os.hpp"
+#include "conversion/warm.hpp"
 
 namespace pelmora {
 namespace {
@@ -36,6 +37,11 @@ void append_single_quoted_body(std::string& out, std::string_view text) {
 }
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool is_pdf(const shell::Bytes& b) {
+  return b.size() >= kPdfMagic.size() &&
+         std::string_view(reinterpret_cast<const char*>(b.data()), kPdfMagic.size()) == kPdfMagic;
+}
 
 }  // namespace
 
@@ -117,10 +123,6 @@ ConverterCommand powershell_word_command(const WorkFiles& files) {
   return powershell_word_command(path_text(files.docx), path_text(files.pdf));
 }
 
-namespace {
-
-// A local path as the path part of a file URL: every byte outside the unreserved set and "/" is
-// percent-encoded.
 std::string file_url(const std::filesystem::path& path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "file://";
@@ -138,7 +140,6 @@ std::string file_url(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace
 
 ConverterCommand libreoffice_command(const WorkFiles& files) {
   return {"soffice",
@@ -198,6 +199,19 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   // A PDF left by an earlier failure must not pass for this conversion's.
   if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
 
+  if (converter.warm && converter.warm->convert(files, converter.limit)) {
+    auto pdf = folder->read_file(kPdfName);
+    if (pdf && is_pdf(*pdf)) {
+      (void)folder->remove_file(kDocxName);
+      (void)folder->remove_file(kPdfName);
+      return std::move(pdf).value();
+    }
+    converter.warm->end();
+  }
+  // No warm converter, or it failed: one started for this conversion alone, with a clean slate.
+  if (converter.warm) {
+    if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
+  }
   auto child = os::run_child(converter.command(files), converter.limit);
   if (!child) return shell::err(child.error());
   if (child->timed_out) return shell::err(converter_timed_out_error(converter.limit));
@@ -210,10 +224,7 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   auto pdf = folder->read_file(kPdfName);
   if (!pdf) return shell::err(pdf_not_generated_error(pdf.error()));
   // A converter may end with 0 and leave something that is not a PDF.
-  if (pdf->size() < kPdfMagic.size() ||
-      std::string_view(reinterpret_cast<const char*>(pdf->data()), kPdfMagic.size()) != kPdfMagic) {
-    return shell::err(pdf_not_generated_error("not a PDF"));
-  }
+  if (!is_pdf(*pdf)) return shell::err(pdf_not_generated_error("not a PDF"));
 
   (void)folder->remove_file(kDocxName);
   (void)folder->remove_file(kPdfName);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,14 @@ std::chrono::milliseconds conversion_limit();
 // What a conversion runs against: where the user's temporary folder is, which command turns the
 // work folder's DOCX into its PDF, and how long that command and the wait for the work folder may
 // take each.
+class WarmConverter;
 struct Converter {
   // The user's temporary folder; nullopt when the system reports none.
   std::function<std::optional<std::filesystem::path>()> temp_folder;
   std::function<ConverterCommand(const WorkFiles&)> command;
   std::chrono::milliseconds limit = conversion_limit();
+  // Tried before the command when set: a converter kept running between conversions.
+  std::shared_ptr<WarmConverter> warm = nullptr;
 };
 
 // The texts of a conversion ended by its limit, and of one that could not get the work folder.
@@ -73,6 +77,9 @@ std::string word_script(std::string_view docx_text, std::string_view pdf_text);
 // "powershell -NoProfile -NonInteractive -Command <word script>".
 ConverterCommand powershell_word_command(std::string_view docx_text, std::string_view pdf_text);
 ConverterCommand powershell_word_command(const WorkFiles& files);
+
+// A local path as a file URL, every byte outside the unreserved set and "/" percent-encoded.
+std::string file_url(const std::filesystem::path& path);
 
 // LibreOffice headless converting the work folder's DOCX into its PDF, with a user profile of its
 // own under the work folder.

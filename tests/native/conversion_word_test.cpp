@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../fixtures/conversion/minimal_docx.hpp"
+#include "conversion/warm.hpp"
 #include "conversion/word.hpp"
 #include "temp_dir.hpp"
 
@@ -337,6 +338,55 @@ TEST_F(ConvertWithWord, KilledProgramLeavesNoConverterBehind) {
   ::waitpid(program, nullptr, 0);
   ASSERT_EQ(ids.size(), 2u);
   for (pid_t p : ids) EXPECT_TRUE(ends_within(p, std::chrono::seconds(5))) << p;
+}
+
+// The cold fake in `cold` mode, behind a warm fake in `warm` mode that logs its ids to `log`.
+Converter with_warm(const fs::path& temp, const std::string& cold, const std::string& warm, const fs::path& log) {
+  Converter c = fake(temp, cold);
+  c.warm = std::make_shared<pelmora::WarmConverter>([warm, log](const WorkFiles&, int) {
+    return pelmora::WarmConverter::Start{{kFixtures + "/fake-warm.sh", {warm, log.string()}}, {}};
+  });
+  return c;
+}
+
+TEST_F(ConvertWithWord, WarmConverterServesLaterConversionsAndIsReplacedWhenItDies) {
+  const fs::path log = temp_.path() / "warm-ids";
+  Converter c = with_warm(temp_.path(), "copy", "serve", log);
+  auto convert = [&](const std::string& text) {
+    auto r = pelmora::convert_with_word(bytes_of(docx_of(text)), c);
+    return r.ok() ? text_of(*r) : "error: " + r.error();
+  };
+  EXPECT_EQ(convert("one"), "%PDF-1.4 warm\n" + docx_of("one"));
+  EXPECT_EQ(convert("two"), "%PDF-1.4 warm\n" + docx_of("two"));
+  auto ids = logged_pids(log, 1);
+  ASSERT_EQ(ids.size(), 1u) << "one warm converter serves both";
+  EXPECT_FALSE(fs::exists(work() / "document.docx"));
+
+  ::kill(ids[0], SIGKILL);
+  ASSERT_TRUE(ends_within(ids[0], std::chrono::seconds(5)));
+  // The dead one is noticed: this conversion is a cold one, the next starts a new warm converter.
+  EXPECT_EQ(convert("three"), fake_pdf(docx_of("three")));
+  EXPECT_EQ(convert("four"), "%PDF-1.4 warm\n" + docx_of("four"));
+  ids = logged_pids(log, 2);
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST_F(ConvertWithWord, WarmConverterThatFailsIsEndedAndTheColdOneAnswers) {
+  for (std::string mode : {"hang", "no-ready", "exit", "no-pdf", "wrong"}) {
+    SCOPED_TRACE(mode);
+    const fs::path log = temp_.path() / ("warm-" + mode);
+    Converter c = with_warm(temp_.path(), "copy", mode, log);
+    c.limit = std::chrono::milliseconds(500);
+    // A PDF from before must not pass for the warm converter's.
+    fs::create_directories(work());
+    write_text(work() / "document.pdf", "%PDF-1.4 stale");
+    auto r = pelmora::convert_with_word(bytes_of(docx_of(mode)), c);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(text_of(*r), fake_pdf(docx_of(mode)));
+    auto ids = logged_pids(log, 1);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(ends_within(ids[0], std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(ConvertWithWord, PowerShellCommandWorksInAFolderWithQuotes) {
