@@ -2,10 +2,12 @@
 // local origin and the command transport.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -30,6 +32,26 @@ std::string random_key() {
     out << buf;
   }
   return out.str();
+}
+
+// True when GL could only be drawn in software (llvmpipe, softpipe) or not at all: no render node
+// of a real GPU, or Mesa told to render in software.
+bool software_gl() {
+  const char* always = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (always && *always && std::string_view(always) != "0") return true;
+  if (const char* gallium = std::getenv("GALLIUM_DRIVER")) {
+    std::string_view g = gallium;
+    if (g == "llvmpipe" || g == "softpipe" || g == "swr") return true;
+  }
+  std::error_code ec;
+  for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    const std::string name = node.path().filename();
+    if (name.rfind("renderD", 0) != 0 || ::access(node.path().c_str(), R_OK | W_OK) != 0) continue;
+    // Virtual devices without a GPU behind them.
+    auto driver = std::filesystem::read_symlink("/sys/class/drm/" + name + "/device/driver", ec).filename();
+    if (ec || (driver != "vgem" && driver != "vkms")) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> read_command_line() {
@@ -182,6 +204,10 @@ class LinuxApp final : public App {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+    // Compositing through software GL paints the first frame seconds late and costs memory.
+    if (software_gl()) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                 "user-content-manager", content, "settings", settings,
