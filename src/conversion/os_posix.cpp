@@ -1,6 +1,4 @@
 // POSIX back-end of the conversion's operating-system pieces.
-#if !defined(_WIN32)
-
 #include "conversion/os.hpp"
 
 #include "conversion/warm.hpp"
@@ -527,8 +525,6 @@ shell::Result<std::string> Resident::receive(std::chrono::milliseconds limit) {
 
 namespace pelmora {
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
 Converter platform_converter() {
   return {user_temp_folder, libreoffice_command, conversion_limit(), libreoffice_warm_converter()};
 }
@@ -543,5 +539,3 @@ std::optional<std::filesystem::path> user_temp_folder() {
 }
 
 }  // namespace pelmora
-
-#endif  // !_WIN32

@@ -106,6 +106,12 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  // POSIX: the native bytes as they are; Windows: UTF-16, unpaired surrogates replaced.
+  auto u8 = path.u8string();
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+}
+
 std::string word_script(std::string_view docx_text, std::string_view pdf_text) {
   std::string s = "$w = New-Object -ComObject Word.Application; $w.Visible = $false; $d = $w.Documents.Open('";
   append_single_quoted_body(s, docx_text);
