@@ -1,10 +1,12 @@
 // Starts a program and waits for the first painted frame of its window: the first capture of its
 // largest top-level window that shows more than a few colours (a flat colour is not painted).
 //   paint-probe TIMEOUT_S PROGRAM [ARGS...]
-// Prints "SECONDS PID" and leaves the program running; exits 1 when nothing was painted in time.
+// Prints "SECONDS PID" and leaves the program running (its output goes to the null device);
+// prints "timeout PID" and exits 1 when nothing was painted in time.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,6 +74,10 @@ int main(int argc, char** argv) {
   const double start = now();
   pid_t pid = fork();
   if (pid == 0) {
+    // Its output must not hold the caller's pipe open.
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
     execvp(argv[2], argv + 2);
     _exit(127);
   }

@@ -33,7 +33,7 @@ if [ "$table" = --table ]; then
   printf '| first conversion of a run | %.2f s | | |\n' "$first"
   if [ -n "$cold_median" ]; then
     printf '| one conversion after the first (median of %s) | %.2f s | cold conversion %.2f s | %s |\n' "$reps" \
-      "$median" "$cold_median" "$(echo "scale=2; $median / $cold_median" | bc | sed 's/^\./0./')"
+      "$median" "$cold_median" "$(awk -v a="$median" -v b="$cold_median" 'BEGIN { printf "%.3f", a / b }')"
   else
     printf '| one conversion after the first (median of %s) | %.2f s | | |\n' "$reps" "$median"
   fi

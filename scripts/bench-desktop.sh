@@ -78,7 +78,7 @@ round() {
   chmod 700 "$home/run"
   out=$(env HOME="$home" XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" \
         XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run" GSETTINGS_BACKEND=memory \
-        "$work/paint-probe" 60 "$@" 2>/dev/null) || { echo "bench-desktop: no paint from $1: $out" >&2; exit 1; }
+        "$work/paint-probe" 60 "$@") || { echo "bench-desktop: no paint from $1" >&2; end_tree "${out#* }"; exit 1; }
   secs=${out% *}
   pid=${out#* }
   sleep 5
