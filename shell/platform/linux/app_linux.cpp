@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
-#include <sstream>
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -20,17 +18,6 @@
 
 namespace shell::linux_backend {
 namespace {
-
-std::string random_key() {
-  std::random_device rd;
-  std::ostringstream out;
-  for (int i = 0; i < 4; ++i) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
-    out << buf;
-  }
-  return out.str();
-}
 
 std::vector<std::string> read_command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -73,7 +60,7 @@ class LinuxApp final : public App {
   LinuxApp(Builder&& builder, AppContext context)
       : App(std::move(builder), std::move(context)),
         router_(this->context().grants),
-        origin_(this->context().files, random_key(),
+        origin_(this->context().files, random_invoke_key(),
                 [this](CommandCall call) { router_.route(std::move(call)); },
                 [this](WebKitWebView* view, std::string& window, std::string& webview) {
                   if (view != view_) return false;
