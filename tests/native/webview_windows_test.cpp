@@ -482,7 +482,7 @@ struct StartupRecord {
 WebViewStartup scripted(StartupRecord& record, std::function<HRESULT(WebViewStartup::EnvironmentHandler*)> create) {
   WebViewStartup s;
   s.create_environment = [create](const std::wstring&, WebViewStartup::EnvironmentHandler* h) { return create(h); };
-  s.show_runtime_missing = [&record] { ++record.dialogs; };
+  s.show_runtime_missing = [&record](HWND) { ++record.dialogs; };
   s.fail = [&record](const std::string& error) { record.failures.push_back(error); };
   return s;
 }
@@ -526,7 +526,7 @@ TEST(WebViewStartup, AMissingRuntimeShowsTheDialogThenExitsWith101) {
     s.create_environment = [](const std::wstring&, WebViewStartup::EnvironmentHandler*) {
       return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     };
-    s.show_runtime_missing = [] {
+    s.show_runtime_missing = [](HWND) {
       std::fputs("runtime dialog closed\n", stderr);
       std::fflush(stderr);
     };

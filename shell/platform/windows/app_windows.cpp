@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include <WebView2.h>
 
@@ -208,8 +209,11 @@ class WindowsApp final : public App {
       SetWindowPos(hwnd_, nullptr, 0, 0, scaled.cx, scaled.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     if (icon_) {
-      SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-      SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+      // The task bar and the title bar get copies at their own sizes.
+      for (auto [which, cx, cy] : {std::tuple{ICON_BIG, SM_CXICON, SM_CYICON}, std::tuple{ICON_SMALL, SM_CXSMICON, SM_CYSMICON}}) {
+        HANDLE sized = CopyImage(icon_, IMAGE_ICON, GetSystemMetricsForDpi(cx, dpi), GetSystemMetricsForDpi(cy, dpi), 0);
+        SendMessageW(hwnd_, WM_SETICON, which, reinterpret_cast<LPARAM>(sized ? sized : icon_));
+      }
     }
     if (config.visible) {
       ShowWindow(hwnd_, config.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);

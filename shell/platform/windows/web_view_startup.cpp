@@ -15,9 +15,9 @@ namespace {
 // The loader answers "file not found" when no runtime is installed.
 bool runtime_missing(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND); }
 
-void fail_environment(const WebViewStartup& startup, HRESULT hr) {
+void fail_environment(const WebViewStartup& startup, HWND owner, HRESULT hr) {
   if (runtime_missing(hr)) {
-    if (startup.show_runtime_missing) startup.show_runtime_missing();
+    if (startup.show_runtime_missing) startup.show_runtime_missing(owner);
     startup.fail("the WebView2 runtime was not found: " + hresult_text(hr));
   } else {
     startup.fail("failed to create the WebView2 environment: " + hresult_text(hr));
@@ -43,7 +43,7 @@ void create_web_view(HWND parent, const std::wstring& folder, const WebViewStart
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [parent, startup, shared](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
         if (FAILED(result) || !created) {
-          fail_environment(startup, FAILED(result) ? result : E_POINTER);
+          fail_environment(startup, parent, FAILED(result) ? result : E_POINTER);
           return S_OK;
         }
         ComPtr<ICoreWebView2Environment> env(created);
@@ -63,7 +63,8 @@ void create_web_view(HWND parent, const std::wstring& folder, const WebViewStart
           startup.fail("failed to create the WebView2 controller: " + hresult_text(hr));
         return S_OK;
       });
-  if (HRESULT hr = startup.create_environment(folder, on_environment.Get()); FAILED(hr)) fail_environment(startup, hr);
+  if (HRESULT hr = startup.create_environment(folder, on_environment.Get()); FAILED(hr))
+    fail_environment(startup, parent, hr);
 }
 
 std::optional<std::wstring> user_data_folder(std::string_view identifier) {
@@ -85,7 +86,7 @@ std::optional<std::string> remote_debugging_arguments(std::string_view port) {
   return "--remote-debugging-port=" + std::to_string(value);
 }
 
-void show_runtime_missing_dialog() {
+void show_runtime_missing_dialog(HWND owner) {
   const std::wstring url = to_wide(kRuntimeDownloadUrl);
   const std::wstring title = L"Microsoft Edge WebView2 Runtime not found";
   const std::wstring text =
@@ -101,7 +102,9 @@ void show_runtime_missing_dialog() {
   if (task_dialog) {
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof config;
-    config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION | TDF_SIZE_TO_CONTENT;
+    config.hwndParent = owner;
+    config.cxWidth = 260;
+    config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
     config.dwCommonButtons = TDCBF_CLOSE_BUTTON;
     config.pszWindowTitle = L"Error";
     config.pszMainIcon = TD_ERROR_ICON;
@@ -121,7 +124,7 @@ void show_runtime_missing_dialog() {
   }
   // Without task dialogs: a message box that offers to open the page.
   const std::wstring message = title + L".\n\n" + text + L"\n\nOpen the download page (" + url + L") now?";
-  if (MessageBoxW(nullptr, message.c_str(), L"Error", MB_ICONERROR | MB_YESNO) == IDYES)
+  if (MessageBoxW(owner, message.c_str(), L"Error", MB_ICONERROR | MB_YESNO) == IDYES)
     ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 

@@ -19,7 +19,7 @@ struct WebViewStartup {
   // Starts creating the environment with this user-data folder; the handler gets the result.
   std::function<HRESULT(const std::wstring& user_data_folder, EnvironmentHandler* handler)> create_environment;
   // Tells the user that the runtime is missing and where to get it; returns once it is closed.
-  std::function<void()> show_runtime_missing;
+  std::function<void(HWND owner)> show_runtime_missing;
   // Ends the set-up with an error text; never returns in the program.
   std::function<void(const std::string& error)> fail;
 
@@ -44,7 +44,7 @@ std::optional<std::string> remote_debugging_arguments(std::string_view port);
 
 // Shows the runtime-missing dialog: a task dialog whose link opens the runtime's download page in
 // the default browser (a message box where task dialogs are unavailable).
-void show_runtime_missing_dialog();
+void show_runtime_missing_dialog(HWND owner);
 
 inline constexpr std::string_view kRuntimeDownloadUrl = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
