@@ -437,11 +437,15 @@ TEST_F(LocalOriginTest, RefusesCallersThatAreNotTheLocalTopFrame) {
       EXPECT_EQ(args->deferral->completed, 1);
     }
   }
-  // Arguments that are not JSON never reach the router.
+  // Arguments that are not JSON, or that did not arrive, never reach the router.
   page_ = "http://pelmora.localhost/";
-  auto bad = ipc("plugin:echo|ping", "{not json");
-  ASSERT_TRUE(bad->response);
-  EXPECT_EQ(bad->response->status, 400);
+  for (const char* body : {"{not json", ""}) {
+    auto bad = ipc("plugin:echo|ping", body);
+    ASSERT_TRUE(bad->response);
+    EXPECT_EQ(bad->response->status, 400);
+    EXPECT_NE(bad->response->body, "");
+  }
+  EXPECT_EQ(echo_.calls, 0);
 }
 
 TEST(NavigationPolicy, KeepsTheWebViewOnTheLocalOrigin) {

@@ -241,7 +241,6 @@ class WindowsApp final : public App {
     if (SUCCEEDED(view_->get_Settings(&settings)) && settings) {
       settings->put_IsScriptEnabled(!config.javascript_disabled);
       settings->put_IsZoomControlEnabled(config.zoom_hotkeys_enabled);
-      settings->put_AreDefaultContextMenusEnabled(TRUE);
 #ifdef SHELL_AUTOMATION
       settings->put_AreDevToolsEnabled(TRUE);
 #else

@@ -199,12 +199,20 @@ HRESULT LocalOrigin::handle(ICoreWebView2Environment* env, ICoreWebView2WebResou
 
 void LocalOrigin::ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args,
                       ICoreWebView2WebResourceRequest* request) {
+  auto headers = read_headers(request);
   auto body = read_body(request);
   if (!body) {
     respond_text(env, args, 400, "unreadable request body");
     return;
   }
-  auto read = read_ipc_call({read_headers(request), std::move(*body), page_ ? page_() : std::string()}, kOrigin,
+  // The bridge always sends JSON text ("{}" at least); an empty one was lost on the way.
+  const auto type = headers.find("content-type");
+  const bool raw = type != headers.end() && type->second.starts_with("application/octet-stream");
+  if (body->empty() && !raw) {
+    respond_text(env, args, 400, "the call's arguments did not reach the shell");
+    return;
+  }
+  auto read = read_ipc_call({std::move(headers), std::move(*body), page_ ? page_() : std::string()}, kOrigin,
                             invoke_key_);
   if (auto* refused = std::get_if<IpcRefusal>(&read)) {
     respond_text(env, args, refused->status, refused->text);
