@@ -1,5 +1,6 @@
 #include "shell/transport.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -9,28 +10,12 @@
 namespace shell {
 namespace {
 
-// Strict percent-decoding of the command name: a malformed escape refuses the call.
+// The command name, percent-decoded; nothing when an escape is malformed.
 std::optional<std::string> decode_name(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1))
+    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) return std::nullopt;
+  return percent_decode(text);
 }
 
 std::string lower(std::string_view s) {
@@ -44,6 +29,12 @@ std::string lower(std::string_view s) {
 
 bool on_origin(std::string_view origin, std::string_view uri) {
   return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
+}
+
+std::string start_page(std::string_view origin, std::string_view url) {
+  if (on_origin(origin, url)) return std::string(url);
+  if (url.empty() || url == "index.html" || url == "/index.html") return std::string(origin) + "/";
+  return std::string(origin) + (url.starts_with("/") ? "" : "/") + std::string(url);
 }
 
 std::string random_invoke_key() {
@@ -124,6 +115,11 @@ std::string bridge_script(std::string_view origin, std::string_view key) {
   replace("@KEYH@", kKeyHeader);
   replace("@REPLYH@", kReplyHeader);
   return s;
+}
+
+std::string channel_script(std::uint32_t channel_id, const Json& message) {
+  return "window.__PELMORA__&&window.__PELMORA__.__callback(" + std::to_string(channel_id) + "," +
+         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
 }
 
 std::variant<CommandCall, IpcRefusal> read_ipc_call(IpcRequest request, std::string_view origin,

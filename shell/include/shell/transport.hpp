@@ -4,6 +4,7 @@
 // kCommandHeader, the call key in kKeyHeader, the body JSON text or raw bytes
 // (application/octet-stream); the answer carries the reply kind ("json", "bytes" or "error") in
 // kReplyHeader.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,12 +22,18 @@ inline constexpr std::string_view kReplyHeader = "Pelmora-Reply";
 // True when `uri` is a page of `origin` ("SCHEME://HOST"): the origin followed by "/".
 bool on_origin(std::string_view origin, std::string_view uri);
 
+// The address of a window's start page on `origin`: "index.html" (or nothing) is the root.
+std::string start_page(std::string_view origin, std::string_view url);
+
 // A fresh random call key (32 hex digits), made once per run.
 std::string random_invoke_key();
 
 // The document-start script that defines window.__PELMORA__ in the top frame of `origin`'s
 // pages; it does nothing in frames and on other origins.
 std::string bridge_script(std::string_view origin, std::string_view key);
+
+// The script that hands `message` to the page's callback `channel_id` (registerCallback).
+std::string channel_script(std::uint32_t channel_id, const Json& message);
 
 // Why a transported call is refused before it reaches the router.
 struct IpcRefusal {

@@ -48,13 +48,6 @@ void show_webview_error_dialog() {
   gtk_widget_destroy(dialog);
 }
 
-std::string page_url(const WindowConfig& window) {
-  std::string url = window.url;
-  if (on_local_origin(url)) return url;
-  if (url.empty() || url == "index.html" || url == "/index.html") return std::string(kOrigin) + "/";
-  return std::string(kOrigin) + (url.starts_with("/") ? "" : "/") + url;
-}
-
 class LinuxApp final : public App {
  public:
   LinuxApp(Builder&& builder, AppContext context)
@@ -74,12 +67,7 @@ class LinuxApp final : public App {
   Result<void> start() {
     if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open a display");
     platform_ = make_platform(context().config.identifier);
-    if (auto r = init_services(); !r) return r;
-    if (auto r = token_.init(*this, nullptr); !r) return r;
-    router_.add_internal("token", token_);
-    router_.set_command_handler(command_handler());
-    for (const auto& s : services()) router_.add_service(*s);
-    return {};
+    return init_routes(router_, token_);
   }
 
   [[noreturn]] void run(RunCallback on_event) override {
@@ -99,8 +87,7 @@ class LinuxApp final : public App {
   void post_main(std::function<void()> fn) override { on_main_thread(std::move(fn)); }
 
   void send_channel(std::uint32_t channel_id, const Json& message) override {
-    std::string script = "window.__PELMORA__&&window.__PELMORA__.__callback(" + std::to_string(channel_id) + "," +
-                         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    std::string script = channel_script(channel_id, message);
     on_main_thread([this, script = std::move(script)] {
       if (view_)
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -121,13 +108,7 @@ class LinuxApp final : public App {
   }
 
   Result<void> setup() {
-    const auto& config = context().config;
-    const WindowConfig* main = nullptr;
-    for (const auto& w : config.windows)
-      if (w.create) {
-        main = &w;
-        break;
-      }
+    const WindowConfig* main = startup_window();
     if (!main) return run_setup_hook();
     window_label_ = main->label;
     if (auto r = create_web_context(); !r) return r;
@@ -136,8 +117,7 @@ class LinuxApp final : public App {
   }
 
   Result<void> create_web_context() {
-    const std::string& id = context().config.identifier.empty() ? context().config.product_name
-                                                                : context().config.identifier;
+    const std::string& id = data_name();
     gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
     gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -224,7 +204,7 @@ class LinuxApp final : public App {
                      this);
     if (config.maximized) gtk_window_maximize(win);
     if (config.fullscreen) gtk_window_fullscreen(win);
-    webkit_web_view_load_uri(view_, page_url(config).c_str());
+    webkit_web_view_load_uri(view_, start_page(kOrigin, config.url).c_str());
     if (config.visible) {
       gtk_widget_show_all(window_);
       if (config.focus) {

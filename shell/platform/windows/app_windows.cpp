@@ -46,13 +46,6 @@ std::vector<std::string> read_command_line() {
   return args;
 }
 
-std::string page_url(const WindowConfig& window) {
-  const std::string& url = window.url;
-  if (on_local_origin(url)) return url;
-  if (url.empty() || url == "index.html" || url == "/index.html") return std::string(kOrigin) + "/";
-  return std::string(kOrigin) + (url.starts_with("/") ? "" : "/") + url;
-}
-
 // A 32-bit icon from the context's RGBA image (rows top to bottom).
 HICON make_icon(const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
@@ -105,12 +98,7 @@ class WindowsApp final : public App {
   Result<void> start() {
     init_main_thread();
     platform_ = std::make_unique<UnavailablePlatform>();
-    if (auto r = init_services(); !r) return r;
-    if (auto r = token_.init(*this, nullptr); !r) return r;
-    router_.add_internal("token", token_);
-    router_.set_command_handler(command_handler());
-    for (const auto& s : services()) router_.add_service(*s);
-    return {};
+    return init_routes(router_, token_);
   }
 
   [[noreturn]] void run(RunCallback on_event) override {
@@ -130,8 +118,7 @@ class WindowsApp final : public App {
   void post_main(std::function<void()> fn) override { on_main_thread(std::move(fn)); }
 
   void send_channel(std::uint32_t channel_id, const Json& message) override {
-    std::string script = "window.__PELMORA__&&window.__PELMORA__.__callback(" + std::to_string(channel_id) + "," +
-                         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    std::string script = channel_script(channel_id, message);
     on_main_thread([this, script = std::move(script)] {
       if (view_) view_->ExecuteScript(to_wide(script).c_str(), nullptr);
     });
@@ -147,16 +134,10 @@ class WindowsApp final : public App {
 
  private:
   Result<void> setup() {
-    const WindowConfig* main = nullptr;
-    for (const auto& w : context().config.windows)
-      if (w.create) {
-        main = &w;
-        break;
-      }
+    const WindowConfig* main = startup_window();
     if (!main) return run_setup_hook();
     if (auto r = create_window(*main); !r) return r;
-    const auto& config = context().config;
-    auto folder = user_data_folder(config.identifier.empty() ? config.product_name : config.identifier);
+    auto folder = user_data_folder(data_name());
     if (!folder) return err("the local application-data folder is unknown");
 #ifdef SHELL_AUTOMATION
     if (const char* port = std::getenv("PELMORA_REMOTE_DEBUGGING_PORT")) {
@@ -257,7 +238,7 @@ class WindowsApp final : public App {
     fit_to_window();
     controller_->put_IsVisible(TRUE);
     if (config.focus) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-    if (HRESULT hr = view_->Navigate(to_wide(page_url(config)).c_str()); FAILED(hr))
+    if (HRESULT hr = view_->Navigate(to_wide(start_page(kOrigin, config.url)).c_str()); FAILED(hr))
       return err("failed to open the start page: " + hresult_text(hr));
     return {};
   }
