@@ -7,7 +7,8 @@ SANDBOX_PORT ?= 47811
 API_ROOT ?= http://127.0.0.1:$(SANDBOX_PORT)/api
 export NEXT_TELEMETRY_DISABLED := 1
 
-.PHONY: run test setup frontend build build-automation native-test frontend-test browser-test desktop-test bench
+.PHONY: run test setup frontend build build-automation native-test frontend-test browser-test desktop-test bench \
+  windows windows-test
 
 setup:
 	./scripts/setup.sh
@@ -41,7 +42,22 @@ browser-test: frontend
 desktop-test: build-automation
 	./tests/desktop/run.sh
 
-test: build build-automation native-test frontend-test browser-test desktop-test
+# The Windows program, cross-compiled into build-windows/ (see README). The generators under
+# tools/ run here, so they are built natively first (build-windows/host/).
+WINDOWS_DIR := build-windows
+windows: frontend
+	cmake -S . -B $(WINDOWS_DIR)/host -DCMAKE_BUILD_TYPE=Release -DPELMORA_HOST_TOOLS_ONLY=ON
+	cmake --build $(WINDOWS_DIR)/host --target host_tools -j$(JOBS)
+	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-w64-x86_64.cmake \
+	  -DPELMORA_HOST_TOOLS=$(CURDIR)/$(WINDOWS_DIR)/host/host-tools.cmake -DPELMORA_API_ROOT='$(API_ROOT)'
+	cmake --build $(WINDOWS_DIR) -j$(JOBS)
+
+# The portable native tests, cross-built with the program and run under Wine.
+windows-test: windows
+	cd $(WINDOWS_DIR) && ctest --output-on-failure -j$(JOBS)
+
+test: build build-automation native-test windows-test frontend-test browser-test desktop-test
 
 run: build
 	API_ROOT='$(API_ROOT)' ./scripts/run.sh

@@ -4,6 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+
+# The Windows build unpacks Debian source packages (apt-get source): the main suite's deb-src.
+src_list=/etc/apt/sources.list.d/pelmora-deb-src.sources
+if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "setup: adding the deb-src lines of the main suite ($src_list)"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' 'Components: main' \
+    'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' | $SUDO tee "$src_list" >/dev/null
+  $SUDO apt-get update -qq
+fi
+
 mapfile -t wanted < <(grep -v '^\s*#' scripts/apt-packages.txt | sed '/^\s*$/d')
 missing=()
 for p in "${wanted[@]}"; do
@@ -11,9 +22,14 @@ for p in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
+
+# The Windows build restores the WebView2 SDK with the .NET SDK's NuGet client.
+if ! command -v dotnet >/dev/null; then
+  echo "setup: the .NET SDK (dotnet) is required for the Windows build and was not found" >&2
+  exit 1
 fi
 
 # The front-end build needs Node.js 20 or later with npm (Debian 12's own nodejs is 18).

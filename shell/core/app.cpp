@@ -1,15 +1,10 @@
 // The portable part of the application: builder, service registry, start-up rules, fatal exit.
 #include "shell/app.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <system_error>
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "environment.hpp"
 
 namespace shell {
 
@@ -58,28 +53,12 @@ Result<void> App::init_services() {
 
 Result<void> App::run_setup_hook() { return setup_ ? setup_(*this) : Result<void>{}; }
 
-Result<std::filesystem::path> resource_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return err("cannot resolve the executable: " + ec.message());
-  return exe.parent_path();
-}
-
 Result<void> apply_webview_runtime_folder(const AppConfig& config,
                                           const std::optional<std::filesystem::path>& dir) {
   const auto& mode = config.webview_install_mode;
   if (mode.kind != WebviewInstallMode::Kind::FixedRuntime || !dir) return {};
   const std::string value = (*dir / mode.fixed_runtime_path).string();
-  if (::setenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", value.c_str(), 1) != 0)
-    return err("failed to set WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: " + std::string(std::strerror(errno)));
-  return {};
-}
-
-std::string current_thread_name() {
-  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return "main";
-  char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
-  return name;
+  return set_environment_variable("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", value);
 }
 
 void fatal(std::string_view message, std::source_location where) {

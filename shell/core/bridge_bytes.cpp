@@ -8,9 +8,6 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
 
 #include "shell/args.hpp"
 
@@ -89,25 +86,9 @@ constexpr std::array<std::uint8_t, 256> kBitCounts = make_bit_counts();
 inline unsigned bit_count16(std::uint32_t x) { return kBitCounts[x & 0xFF] + kBitCounts[(x >> 8) & 0xFF]; }
 
 // Index of the lowest set bit; x is never zero.
-inline unsigned lowest_bit(std::uint32_t x) {
-#if defined(_MSC_VER) && !defined(__clang__)
-  unsigned long i;
-  _BitScanForward(&i, x);
-  return static_cast<unsigned>(i);
-#else
-  return static_cast<unsigned>(__builtin_ctz(x));
-#endif
-}
+inline unsigned lowest_bit(std::uint32_t x) { return static_cast<unsigned>(std::countr_zero(x)); }
 
-inline unsigned highest_bit(std::uint32_t x) {
-#if defined(_MSC_VER) && !defined(__clang__)
-  unsigned long i;
-  _BitScanReverse(&i, x);
-  return static_cast<unsigned>(i);
-#else
-  return 31u - static_cast<unsigned>(__builtin_clz(x));
-#endif
-}
+inline unsigned highest_bit(std::uint32_t x) { return 31u - static_cast<unsigned>(std::countl_zero(x)); }
 
 // Commas in the text.
 std::size_t count_commas(const char* p, const char* end) {

@@ -1,6 +1,4 @@
 // POSIX back-end of the conversion's operating-system pieces.
-#if !defined(_WIN32)
-
 #include "conversion/os.hpp"
 
 #include <fcntl.h>
@@ -255,6 +253,6 @@ std::optional<std::filesystem::path> user_temp_folder() {
   return std::filesystem::path("/tmp");
 }
 
-}  // namespace pelmora
+Converter platform_converter() { return {user_temp_folder, libreoffice_command}; }
 
-#endif  // !_WIN32
+}  // namespace pelmora

@@ -100,13 +100,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-#if defined(_WIN32)
-  // UTF-16 with unpaired surrogates: the standard conversion replaces them.
+  // POSIX: the native bytes as they are; Windows: UTF-16, unpaired surrogates replaced.
   auto u8 = path.u8string();
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-#else
-  return utf8_lossy(path.native());
-#endif
 }
 
 std::string word_script(std::string_view docx_text, std::string_view pdf_text) {
@@ -153,14 +149,6 @@ ConverterCommand libreoffice_command(const WorkFiles& files) {
   return {"soffice",
           {"-env:UserInstallation=" + file_url(files.folder / "libreoffice-profile"), "--headless", "--norestore",
            "--nolockcheck", "--convert-to", "pdf", "--outdir", files.folder.string(), files.docx.string()}};
-}
-
-Converter platform_converter() {
-#if defined(_WIN32)
-  return {user_temp_folder, [](const WorkFiles& f) { return powershell_word_command(f); }};
-#else
-  return {user_temp_folder, libreoffice_command};
-#endif
 }
 
 std::string pdf_not_generated_error(const std::string& /*read_error*/) {

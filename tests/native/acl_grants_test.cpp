@@ -11,6 +11,7 @@
 #include "generated.hpp"
 #include "shell/acl.hpp"
 #include "shell/router.hpp"
+#include "test_platform.hpp"
 
 namespace {
 
@@ -231,6 +232,7 @@ std::pair<int, std::string> run_resolver(const std::string& capability_json) {
 }
 
 TEST(AclResolver, UnknownPermissionFailsWithAClearMessage) {
+  if (test_platform::kWindows) GTEST_SKIP() << "the resolver runs on the build machine: the Linux build tests it";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"dialog:allow-shout", "unknown permission \"dialog:allow-shout\""},
       {"camera:default", "unknown permission \"camera:default\""},

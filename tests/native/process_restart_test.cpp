@@ -9,6 +9,7 @@
 
 #include "fs_support.hpp"
 #include "shell/services/process.hpp"
+#include "test_platform.hpp"
 
 namespace {
 
@@ -57,6 +58,7 @@ TEST(ProcessRestart, ExitTakesItsCode) {
 }
 
 TEST(ProcessRestart, SpawnStartsAnIndependentProcessWithTheArguments) {
+  if (test_platform::kWindows) GTEST_SKIP() << "starts /bin/sh";
   svc_test::TempDir dir("process_spawn");
   const std::string marker = dir.str() + "/marker";
   auto r = shell::spawn_detached("/bin/sh", {"sh", "-c", "printf '%s|%s' \"$0\" \"$1\" > \"$2\"", "first arg", "second", marker});

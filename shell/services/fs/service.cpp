@@ -1,21 +1,14 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
+#include "file_io.hpp"
 #include "shell/args.hpp"
 #include "shell/services/fs.hpp"
 
 namespace shell {
 
 namespace {
-
-std::string os_error(int code) { return std::strerror(code); }
 
 // Runs file work off the main thread; the reply travels back through the responder. A value
 // that cannot be written as JSON (a file name that is not UTF-8) still gets an answer.
@@ -51,70 +44,6 @@ bool valid_utf8(const Bytes& b) {
     i += n + 1;
   }
   return true;
-}
-
-Result<Bytes> read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("failed to open file at path: " + path + " with error: " + os_error(errno));
-  Bytes out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err("failed to read file at path: " + path + " with error: " + os_error(e));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
-Result<void> write_all(const std::string& path, const std::uint8_t* data, size_t size, bool append, bool create) {
-  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  if (create) flags |= O_CREAT;
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return err("failed to open file at path: " + path + " with error: " + os_error(errno));
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err("failed to write file at path: " + path + " with error: " + os_error(e));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) return err("failed to write file at path: " + path + " with error: " + os_error(errno));
-  return {};
-}
-
-Json stat_json(const struct stat& st) {
-  auto ms = [](const timespec& t) { return Json(double(t.tv_sec) * 1000.0 + double(t.tv_nsec / 1000000)); };
-  return Json{{"isFile", S_ISREG(st.st_mode)},
-              {"isDirectory", S_ISDIR(st.st_mode)},
-              {"isSymlink", S_ISLNK(st.st_mode)},
-              {"size", std::uint64_t(st.st_size)},
-              {"mtime", ms(st.st_mtim)},
-              {"atime", ms(st.st_atim)},
-              {"birthtime", nullptr},
-              {"readonly", (st.st_mode & 0222) == 0},
-              {"fileAttributes", nullptr},
-              {"dev", std::uint64_t(st.st_dev)},
-              {"ino", std::uint64_t(st.st_ino)},
-              {"mode", std::uint32_t(st.st_mode)},
-              {"nlink", std::uint64_t(st.st_nlink)},
-              {"uid", std::uint32_t(st.st_uid)},
-              {"gid", std::uint32_t(st.st_gid)},
-              {"rdev", std::uint64_t(st.st_rdev)},
-              {"blksize", std::uint64_t(st.st_blksize)},
-              {"blocks", std::uint64_t(st.st_blocks)}};
 }
 
 // The options object of a call (empty when absent); for raw-bytes calls the "options" header.
@@ -206,7 +135,7 @@ void FsService::call(std::string_view operation, CommandCall call) {
     const bool text = op == "read_text_file";
     Responder responder = call.responder;
     off_main(std::move(responder), [call = std::move(call), path = *path, text] {
-      auto bytes = read_all(path);
+      auto bytes = fsio::read_all(path);
       if (!bytes) return call.reject(bytes.error());
       if (!text) return call.resolve_bytes(std::move(*bytes));
       if (!valid_utf8(*bytes)) return call.reject("failed to read file at path: " + path + " with error: not valid UTF-8");
@@ -220,17 +149,15 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!path) return fail(path.error());
     Responder responder = call.responder;
     off_main(std::move(responder), [call = std::move(call), path = *path, op] {
-      struct stat st {};
       if (op == "exists") {
-        const int r = ::stat(path.c_str(), &st);
-        if (r != 0 && errno != ENOENT && errno != ENOTDIR)
-          return call.reject("failed to check path: " + path + " with error: " + os_error(errno));
-        return call.resolve(r == 0);
+        auto found = fsio::exists(path);
+        if (!found) return call.reject(found.error());
+        return call.resolve(*found);
       }
       if (op == "stat" || op == "lstat") {
-        const int r = op == "stat" ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-        if (r != 0) return call.reject("failed to get metadata of path: " + path + " with error: " + os_error(errno));
-        return call.resolve(stat_json(st));
+        auto meta = fsio::metadata(path, op == "stat");
+        if (!meta) return call.reject(meta.error());
+        return call.resolve(*meta);
       }
       std::error_code ec;
       Json entries = Json::array();
@@ -281,7 +208,7 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!create) return fail(create.error());
     Responder responder = call.responder;
     off_main(std::move(responder), [call = std::move(call), path = *path, data = std::move(data), append = *append, create = *create] {
-      auto r = write_all(path, data.data(), data.size(), append, create);
+      auto r = fsio::write_all(path, data.data(), data.size(), append, create);
       if (!r) return call.reject(r.error());
       call.resolve(nullptr);
     });
@@ -298,8 +225,9 @@ void FsService::call(std::string_view operation, CommandCall call) {
       std::error_code ec;
       if (op == "mkdir") {
         if (recursive) std::filesystem::create_directories(path, ec);
-        else if (::mkdir(path.c_str(), 0755) != 0) ec = std::error_code(errno, std::generic_category());
         if (ec) return call.reject("failed to create directory at path: " + path + " with error: " + ec.message());
+        if (!recursive)
+          if (auto r = fsio::make_dir(path); !r) return call.reject(r.error());
       } else {
         if (recursive) std::filesystem::remove_all(path, ec);
         else if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);

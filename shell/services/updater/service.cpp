@@ -256,13 +256,7 @@ class UpdaterService final : public Service {
 namespace updater {
 
 std::string platform_key() {
-#if defined(_WIN32)
-  std::string os = "windows";
-#elif defined(__APPLE__)
-  std::string os = "darwin";
-#else
-  std::string os = "linux";
-#endif
+  std::string os = SHELL_PLATFORM_OS;
 #if defined(__x86_64__) || defined(_M_X64)
   return os + "-x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)

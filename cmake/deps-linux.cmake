@@ -1,0 +1,28 @@
+# Linux: every library from Debian's development packages.
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(ZLIB REQUIRED GLOBAL)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(Threads REQUIRED)
+
+add_library(pelmora_dep_brotli INTERFACE)
+target_link_libraries(pelmora_dep_brotli INTERFACE PkgConfig::BROTLI)
+add_library(pelmora::brotli ALIAS pelmora_dep_brotli)
+add_library(pelmora_dep_sodium INTERFACE)
+target_link_libraries(pelmora_dep_sodium INTERFACE PkgConfig::SODIUM)
+add_library(pelmora::sodium ALIAS pelmora_dep_sodium)
+add_library(pelmora::zlib ALIAS ZLIB::ZLIB)
+# The updater's HTTPS client: libcurl with OpenSSL.
+add_library(pelmora_dep_https INTERFACE)
+target_link_libraries(pelmora_dep_https INTERFACE CURL::libcurl OpenSSL::Crypto)
+add_library(pelmora::https ALIAS pelmora_dep_https)
+
+if(PELMORA_TESTS)
+  find_package(GTest REQUIRED)
+endif()
