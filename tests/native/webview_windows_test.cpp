@@ -86,8 +86,8 @@ struct FakeResponse : Fake<ICoreWebView2WebResourceResponse> {
   HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_StatusCode(int* s) override { *s = status; return S_OK; }
   HRESULT STDMETHODCALLTYPE put_StatusCode(int s) override { status = s; return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* r) override { *r = co_string(to_wide(reason)); return S_OK; }
-  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR r) override { reason = to_utf8(r); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* r) override { *r = co_string(widen(reason)); return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR r) override { reason = narrow(r); return S_OK; }
   // One header's value from the "Name: value\r\n" block, or "" when absent.
   std::string header(const std::string& name) const {
     for (std::size_t at = 0; at < headers.size();) {
@@ -110,8 +110,8 @@ struct FakeEnvironment : Fake<ICoreWebView2Environment> {
                                                       ICoreWebView2WebResourceResponse** out) override {
     auto r = make<FakeResponse>();
     r->status = status;
-    r->reason = to_utf8(reason);
-    r->headers = to_utf8(headers);
+    r->reason = narrow(reason);
+    r->headers = narrow(headers);
     r->body = read_stream(content);
     *out = r.Detach();
     return S_OK;
@@ -126,8 +126,8 @@ struct FakeIterator : Fake<ICoreWebView2HttpHeadersCollectionIterator> {
   std::size_t at = 0;
   HRESULT STDMETHODCALLTYPE GetCurrentHeader(LPWSTR* name, LPWSTR* value) override {
     if (at >= items.size()) return E_FAIL;
-    *name = co_string(to_wide(items[at].first));
-    *value = co_string(to_wide(items[at].second));
+    *name = co_string(widen(items[at].first));
+    *value = co_string(widen(items[at].second));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_HasCurrentHeader(BOOL* has) override { *has = at < items.size(); return S_OK; }
@@ -152,9 +152,9 @@ struct FakeHeaders : Fake<ICoreWebView2HttpRequestHeaders> {
 struct FakeRequest : Fake<ICoreWebView2WebResourceRequest> {
   std::string uri, method = "GET", body;
   ComPtr<FakeHeaders> headers = make<FakeHeaders>();
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* u) override { *u = co_string(to_wide(uri)); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* u) override { *u = co_string(widen(uri)); return S_OK; }
   HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* m) override { *m = co_string(to_wide(method)); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* m) override { *m = co_string(widen(method)); return S_OK; }
   HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
     *out = body.empty() ? nullptr : stream_of(body).Detach();
@@ -196,7 +196,7 @@ struct FakeResourceArgs : Fake<ICoreWebView2WebResourceRequestedEventArgs> {
 struct FakeNavigationArgs : Fake<ICoreWebView2NavigationStartingEventArgs> {
   std::string uri;
   BOOL cancel = FALSE;
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* u) override { *u = co_string(to_wide(uri)); return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* u) override { *u = co_string(widen(uri)); return S_OK; }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* b) override { *b = FALSE; return S_OK; }
   HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* b) override { *b = FALSE; return S_OK; }
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override { return E_NOTIMPL; }
@@ -543,8 +543,8 @@ TEST(WebViewStartup, AMissingRuntimeShowsTheDialogThenExitsWith101) {
 TEST(WebViewStartup, TheProfileFolderAndTheDebuggingPort) {
   auto folder = user_data_folder("com.example.app");
   ASSERT_TRUE(folder);
-  EXPECT_TRUE(folder->ends_with(L"\\com.example.app")) << to_utf8(*folder);
-  EXPECT_NE(folder->find(L":\\"), std::wstring::npos) << to_utf8(*folder);
+  EXPECT_TRUE(folder->ends_with(L"\\com.example.app")) << narrow(*folder);
+  EXPECT_NE(folder->find(L":\\"), std::wstring::npos) << narrow(*folder);
 
   EXPECT_EQ(remote_debugging_arguments("9222"), "--remote-debugging-port=9222");
   for (const char* bad : {"", "0", "65536", "92x2", "-1", " 9222", "9222 --foo"})

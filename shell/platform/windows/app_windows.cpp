@@ -41,7 +41,7 @@ std::vector<std::string> read_command_line() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!argv) return args;
-  for (int i = 0; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
   LocalFree(argv);
   return args;
 }
@@ -120,7 +120,7 @@ class WindowsApp final : public App {
   void send_channel(std::uint32_t channel_id, const Json& message) override {
     std::string script = channel_script(channel_id, message);
     on_main_thread([this, script = std::move(script)] {
-      if (view_) view_->ExecuteScript(to_wide(script).c_str(), nullptr);
+      if (view_) view_->ExecuteScript(widen(script).c_str(), nullptr);
     });
   }
 
@@ -143,7 +143,7 @@ class WindowsApp final : public App {
     if (const char* port = std::getenv("PELMORA_REMOTE_DEBUGGING_PORT")) {
       auto arguments = remote_debugging_arguments(port);
       if (!arguments) return err("PELMORA_REMOTE_DEBUGGING_PORT is not a port number");
-      SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", to_wide(*arguments).c_str());
+      SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", widen(*arguments).c_str());
     }
 #endif
     const WindowConfig window = *main;
@@ -168,7 +168,7 @@ class WindowsApp final : public App {
     icon_ = make_icon(context().window_icon);
     wc.hIcon = icon_;
     wc.hIconSm = icon_;
-    if (!RegisterClassExW(&wc)) return err("failed to register the window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    if (!RegisterClassExW(&wc)) return err("failed to register the window class: " + win32::last_error_text());
 
     DWORD style = WS_OVERLAPPEDWINDOW;
     if (!config.resizable) style &= ~WS_THICKFRAME;
@@ -180,10 +180,10 @@ class WindowsApp final : public App {
     if (config.skip_taskbar) ex_style |= WS_EX_TOOLWINDOW;
     const UINT dpi = GetDpiForSystem();
     const SIZE size = outer_size(config, style, ex_style, dpi);
-    const std::wstring title = to_wide(config.title);
+    const std::wstring title = widen(config.title);
     hwnd_ = CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
                             size.cy, nullptr, nullptr, wc.hInstance, this);
-    if (!hwnd_) return err("failed to create the window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    if (!hwnd_) return err("failed to create the window: " + win32::last_error_text());
     // The window may open on a monitor whose scale differs from the system's.
     if (const UINT actual = GetDpiForWindow(hwnd_); actual && actual != dpi) {
       const SIZE scaled = outer_size(config, style, ex_style, actual);
@@ -232,13 +232,13 @@ class WindowsApp final : public App {
       return err("failed to serve the local origin: " + hresult_text(hr));
     if (HRESULT hr = install_navigation_policy(view_.Get()); FAILED(hr))
       return err("failed to set the navigation policy: " + hresult_text(hr));
-    if (HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(to_wide(origin_.bridge_script()).c_str(), nullptr);
+    if (HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(widen(origin_.bridge_script()).c_str(), nullptr);
         FAILED(hr))
       return err("failed to add the bridge script: " + hresult_text(hr));
     fit_to_window();
     controller_->put_IsVisible(TRUE);
     if (config.focus) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-    if (HRESULT hr = view_->Navigate(to_wide(start_page(kOrigin, config.url)).c_str()); FAILED(hr))
+    if (HRESULT hr = view_->Navigate(widen(start_page(kOrigin, config.url)).c_str()); FAILED(hr))
       return err("failed to open the start page: " + hresult_text(hr));
     return {};
   }

@@ -10,29 +10,18 @@
 
 #include <wrl/client.h>
 
+#include "shell/win32_text.hpp"
+
 namespace shell::windows_backend {
 
 using Microsoft::WRL::ComPtr;
 
-inline std::wstring to_wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-inline std::string to_utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using win32::narrow;
+using win32::widen;
 
 // Takes a string that a COM call allocated with CoTaskMemAlloc: its UTF-8 text, memory freed.
 inline std::string take_co_string(LPWSTR s) {
-  std::string out = s ? to_utf8(s) : std::string();
+  std::string out = s ? narrow(s) : std::string();
   CoTaskMemFree(s);
   return out;
 }
@@ -48,16 +37,11 @@ inline LPWSTR co_string(std::wstring_view text) {
 
 // "text (0x80070002)": the system's message for an HRESULT and its number.
 inline std::string hresult_text(HRESULT hr) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text = n ? to_utf8(std::wstring_view(buffer, n)) : std::string();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
+  std::string text = win32::error_text(static_cast<unsigned long>(hr));
+  if (const auto at = text.rfind(" (os error "); at != std::string::npos) text.erase(at);
   char code[16];
   wsprintfA(code, "0x%08lX", static_cast<unsigned long>(hr));
-  return text.empty() ? std::string(code) : text + " (" + code + ")";
+  return text + " (" + code + ")";
 }
 
 // A COM object implementing a two-argument handler interface I (an event handler's

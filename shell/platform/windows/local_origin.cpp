@@ -35,7 +35,7 @@ HRESULT make_response(ICoreWebView2Environment* env, int status, std::string_vie
   }
   std::string headers = "Content-Type: " + std::string(content_type) + "\r\nCache-Control: no-store";
   if (!reply_kind.empty()) headers += "\r\n" + std::string(kReplyHeader) + ": " + std::string(reply_kind);
-  return env->CreateWebResourceResponse(stream.Get(), status, reason_phrase(status), to_wide(headers).c_str(), out);
+  return env->CreateWebResourceResponse(stream.Get(), status, reason_phrase(status), widen(headers).c_str(), out);
 }
 
 HRESULT respond(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args, int status,
@@ -160,7 +160,7 @@ LocalOrigin::LocalOrigin(const FileTable* files, std::string invoke_key, CallSin
       page_(std::move(page)) {}
 
 HRESULT LocalOrigin::install(ICoreWebView2* view, ICoreWebView2Environment* env) {
-  const std::wstring filter = to_wide(std::string(kOrigin) + "/*");
+  const std::wstring filter = widen(std::string(kOrigin) + "/*");
   if (HRESULT hr = view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
       FAILED(hr))
     return hr;

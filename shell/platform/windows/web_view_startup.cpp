@@ -73,7 +73,7 @@ std::optional<std::wstring> user_data_folder(std::string_view identifier) {
     CoTaskMemFree(base);
     return std::nullopt;
   }
-  std::wstring folder = std::wstring(base) + L"\\" + to_wide(identifier);
+  std::wstring folder = std::wstring(base) + L"\\" + widen(identifier);
   CoTaskMemFree(base);
   return folder;
 }
@@ -87,7 +87,7 @@ std::optional<std::string> remote_debugging_arguments(std::string_view port) {
 }
 
 void show_runtime_missing_dialog(HWND owner) {
-  const std::wstring url = to_wide(kRuntimeDownloadUrl);
+  const std::wstring url = widen(kRuntimeDownloadUrl);
   const std::wstring title = L"Microsoft Edge WebView2 Runtime not found";
   const std::wstring text =
       L"The Microsoft Edge WebView2 Runtime, which this program needs to show its window, was not found on "
