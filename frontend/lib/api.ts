@@ -1,4 +1,5 @@
 import axios, { AxiosError, type AxiosInstance, type AxiosResponse, type InternalAxiosRequestConfig } from "axios";
+import { toast } from "react-toastify";
 import { clearToken, loadToken } from "@/lib/tokenStore";
 
 /** The service's API root, fixed at build time. */
@@ -20,15 +21,39 @@ export function failureText(failure: unknown): string {
   return String(failure);
 }
 
-/** Removes the token, then all local storage, then loads the sign-in page as a new page. */
-export async function endSession(): Promise<void> {
-  try {
-    await clearToken();
-  } catch (error) {
-    console.error("endSession: token not removed:", error);
-  }
-  window.localStorage.clear();
-  window.location.assign("/");
+export const SIGN_OUT_FAILED = "Não foi possível sair: a sessão não pôde ser apagada. Tente novamente.";
+
+let ending: Promise<boolean> | null = null;
+
+/**
+ * Removes the token, then all local storage, then loads the sign-in page as a new page; resolves
+ * true. The removal is tried twice: when the token is still stored the sign-in page would find it
+ * and move on again, so a second failure only tells the user and leaves the page as it is (false).
+ * Calls that overlap (two 401 answers) share one run.
+ */
+export function endSession(): Promise<boolean> {
+  ending ??= (async () => {
+    try {
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await clearToken();
+          break;
+        } catch (error) {
+          console.error(`endSession: token not removed (attempt ${attempt}):`, error);
+          if (attempt === 2) {
+            toast.error(SIGN_OUT_FAILED);
+            return false;
+          }
+        }
+      }
+      window.localStorage.clear();
+      window.location.assign("/");
+      return true;
+    } finally {
+      ending = null;
+    }
+  })();
+  return ending;
 }
 
 /** Sets "Authorization" from the token stored right now; no token, no header. */

@@ -1,6 +1,5 @@
 // The road of one document: template read, filling, conversion, PDF file, document record on the
 // service and the signature request.
-import { createReport } from "docx-templates";
 import { format } from "date-fns";
 import { toast } from "react-toastify";
 import { api } from "@/lib/api";
@@ -66,6 +65,8 @@ export async function fillTemplate(
   // The engine inserts text between two literal-XML delimiters as raw markup; an unguessable
   // delimiter keeps names, notes and spreadsheet cells from injecting markup into the document.
   const literalXmlDelimiter = `\u0000${crypto.randomUUID()}\u0000`;
+  // The engine and its zip library are large and needed only on submit: fetched on first use.
+  const { createReport } = await import("docx-templates");
   return createReport({ template, data, cmdDelimiter: ["{", "}"], literalXmlDelimiter });
 }
 

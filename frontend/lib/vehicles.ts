@@ -17,6 +17,11 @@ export function readKilometers(fieldText: string): number {
   return Number(fieldText);
 }
 
+/** Whether a kilometre value may reach a document: a number must be finite (an edit can hold NaN). */
+export function kilometersUsable(value: unknown): boolean {
+  return typeof value !== "number" || Number.isFinite(value);
+}
+
 /** The text a vehicle field shows: the value written out, empty when the vehicle lacks it. */
 export function fieldText(value: unknown): string {
   return text(value);

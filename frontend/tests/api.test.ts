@@ -1,17 +1,23 @@
 import axios, { AxiosError, type AxiosAdapter, type InternalAxiosRequestConfig } from "axios";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const store = vi.hoisted(() => ({ token: null as string | null, cleared: 0 }));
+const store = vi.hoisted(() => ({ token: null as string | null, cleared: 0, failures: 0 }));
 vi.mock("@/lib/tokenStore", () => ({
   loadToken: async () => store.token,
   saveToken: async (value: string) => void (store.token = value),
   clearToken: async () => {
-    store.token = null;
     store.cleared++;
+    if (store.failures > 0) {
+      store.failures--;
+      throw "Secret Service unavailable";
+    }
+    store.token = null;
   },
 }));
+const toast = vi.hoisted(() => ({ error: vi.fn() }));
+vi.mock("react-toastify", () => ({ toast }));
 
-import { api, apiUrl, failureStatus, failureText } from "@/lib/api";
+import { api, apiUrl, endSession, failureStatus, failureText, SIGN_OUT_FAILED } from "@/lib/api";
 
 const ROOT = "https://idor.example/api";
 
@@ -109,5 +115,53 @@ describe("api", () => {
     expect(store.token).toBeNull();
     expect(localStorage.length).toBe(0);
     vi.restoreAllMocks();
+  });
+});
+
+describe("endSession", () => {
+  let assign: ReturnType<typeof vi.fn>;
+  beforeEach(() => {
+    assign = vi.fn();
+    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, assign } as Location);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    toast.error.mockReset();
+    store.token = "old";
+    store.cleared = 0;
+    localStorage.setItem("selectedOrganization", "o1");
+  });
+  afterEach(() => {
+    vi.restoreAllMocks();
+    localStorage.clear();
+  });
+
+  it.each([
+    [0, true, 1],
+    [1, true, 2],
+  ])("with %i failed removal(s) it signs out (%s) after %i attempt(s)", async (failures, result, attempts) => {
+    store.failures = failures;
+    expect(await endSession()).toBe(result);
+    expect(store.cleared).toBe(attempts);
+    expect(store.token).toBeNull();
+    expect(localStorage.length).toBe(0);
+    expect(assign).toHaveBeenCalledWith("/");
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  it("when the token stays stored it tells the user and does not reload, which would only sign in again", async () => {
+    store.failures = 2;
+    expect(await endSession()).toBe(false);
+    expect(store.cleared).toBe(2);
+    expect(store.token).toBe("old");
+    expect(assign).not.toHaveBeenCalled();
+    expect(localStorage.getItem("selectedOrganization")).toBe("o1");
+    expect(toast.error.mock.calls).toEqual([[SIGN_OUT_FAILED]]);
+  });
+
+  it("overlapping calls (two 401 answers) share one run", async () => {
+    store.failures = 2;
+    const [a, b] = await Promise.all([endSession(), endSession()]);
+    expect([a, b]).toEqual([false, false]);
+    expect(store.cleared).toBe(2);
+    expect(toast.error).toHaveBeenCalledTimes(1);
   });
 });

@@ -70,7 +70,7 @@ describe("equipment term", () => {
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Gerar documento");
 
     const text = await docxText(session.app.conversions[0]);
-    for (const expected of ["Transportes Aurora", "Ana Souza", "+5511987654321", "Furadeira de impacto", "Com maleta", "Martelo de unha", "cabo de fibra", TODAY.date])
+    for (const expected of ["Transportes Aurora", "12.345.678/0001-90", "Ana Souza", "CPF 123.456.789-00", "Função Motorista", "+5511987654321", "Furadeira de impacto", "Com maleta", "Martelo de unha", "cabo de fibra", TODAY.date])
       assert.ok(text.includes(expected), `${expected} missing from the DOCX`);
     assert.deepEqual(
       session.app.bridge.callsOf("plugin:fs|read_file").at(-1).args,
@@ -162,6 +162,15 @@ describe("equipment term", () => {
       "POST /documents",
       "POST /sign",
     ]);
+  });
+
+  it("an employee whose record has no CPF or role gets lines to fill in by hand", async () => {
+    await openEquipment({ employee: "Heitor" });
+    await submitButton().click();
+    await waitForToast(session.app, "Documento enviado para assinatura.");
+    const text = await docxText(session.app.conversions[0]);
+    assert.match(text, /CPF ______________ Função ______________/);
+    assert.match(text, /CNPJ 12\.345\.678\/0001-90/);
   });
 
   it("refuses an employee without a phone and checks the choice on submit", async () => {
@@ -259,15 +268,39 @@ describe("equipment term", () => {
     const toasts = session.app.toasts.length;
     session.app.bridge.on("plugin:dialog|open", () => null);
     await page.getByRole("button", { name: "Importar planilha" }).click();
-    const damaged = sheet.replace(/\.xls$/, "-damaged.xlsx");
-    writeFileSync(damaged, Buffer.from("PK\u0003\u0004 not a workbook"));
-    session.app.bridge.on("plugin:dialog|open", () => damaged);
-    await page.getByRole("button", { name: "Importar planilha" }).click();
-    await page.waitForTimeout(300);
-    assert.equal(await items().count(), 4);
+    // Files that are no workbook, whatever their name says: the list stays, the console says why.
+    const notWorkbooks = [
+      ["damaged.xlsx", Buffer.from("PK\u0003\u0004 not a workbook")],
+      ["notas.xlsx", Buffer.from("Martelo\nSerra\n")],
+      ["itens.xls", Buffer.from("Ferramenta,Quantidade,Observação\nMartelo,2,novo\n")],
+      ["manual.xlsx", Buffer.from("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\n%%EOF\n")],
+      ["ruido.xls", Buffer.from(Array.from({ length: 2048 }, (_, i) => (i * 2654435761) >>> 24))],
+    ];
+    for (const [name, bytes] of notWorkbooks) {
+      const file = sheet.replace(/itens\.xls$/, name);
+      writeFileSync(file, bytes);
+      session.app.bridge.on("plugin:dialog|open", () => file);
+      const logged = session.app.consoleMessages.filter((m) => m.type === "error" && m.text.startsWith("Falha ao importar planilha:")).length;
+      await page.getByRole("button", { name: "Importar planilha" }).click();
+      await eventually(
+        () => session.app.consoleMessages.filter((m) => m.type === "error" && m.text.startsWith("Falha ao importar planilha:")).length > logged,
+        { message: `no console entry for ${name}` },
+      );
+      assert.equal(await items().count(), 4, name);
+    }
     assert.equal(session.app.toasts.length, toasts);
-    // The list's remove button takes its own item out.
-    await page.getByRole("button", { name: "Remover" }).nth(1).click();
+    // The list's remove button: exact hover colours, and it takes its own item out.
+    const remove = page.getByRole("button", { name: "Remover" }).nth(1);
+    await remove.hover();
+    await page.waitForTimeout(200);
+    assert.deepEqual(
+      await remove.evaluate((el) => {
+        const style = getComputedStyle(el);
+        return [style.backgroundColor, style.borderColor, getComputedStyle(el.querySelector("svg")).color];
+      }),
+      ["rgb(254, 242, 242)", "rgb(254, 202, 202)", "rgb(239, 68, 68)"],
+    );
+    await remove.click();
     assert.deepEqual(await page.getByLabel("Nome do equipamento").evaluateAll((els) => els.map((e) => e.value)), ["", "Trena", ""]);
   });
 });

@@ -71,7 +71,11 @@ export async function openDocs(browser, options = {}) {
     if (gate) await gate;
     return [...SMALL_PDF];
   });
+  // The frame is mounted anew once the organizations have loaded; the pre-rendered cards before
+  // that go away while the list loads.
+  const organizations = app.page.waitForResponse((r) => r.url().startsWith(`${API_ROOT}/organizations`) && r.request().method() === "GET");
   await app.page.goto(app.url("/docs/"));
+  await organizations;
   await app.page.getByText("Uso de Veículos da Empresa").first().waitFor();
   return app;
 }

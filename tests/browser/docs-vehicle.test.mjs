@@ -42,6 +42,10 @@ describe("vehicle term", () => {
       "Marca/Modelo": "Volkswagen Delivery 9.170",
     });
     assert.equal(await field("Prefixo").getAttribute("readonly"), "");
+    // White text fields on the grey panel; the read-only ones keep their own grey.
+    const background = (label) => field(label).evaluate((el) => getComputedStyle(el).backgroundColor);
+    for (const label of ["RENAVAM", "Quilometragem", "Marca/Modelo"]) assert.equal(await background(label), "rgb(255, 255, 255)", label);
+    assert.equal(await background("Prefixo"), "rgb(233, 234, 242)");
     await field("RENAVAM").fill("abc 123");
     await field("Marca/Modelo").fill("Volkswagen Express");
     assert.equal(await shown(page, "vehicle-select-input"), "A-101 (ABC1D23) - Volkswagen Express");
@@ -78,7 +82,7 @@ describe("vehicle term", () => {
     assert.equal((await fields())["Marca/Modelo"], "Volkswagen Delivery 9.170");
   });
 
-  it("kilometers: the field shows the number it holds, \"NaN\" and \"0\" included", async () => {
+  it("kilometers: the field shows the number it holds, \"NaN\" and \"0\" included; only a finite number submits", async () => {
     await openVehicle();
     const km = field("Quilometragem");
     const cases = [
@@ -102,11 +106,26 @@ describe("vehicle term", () => {
     await km.fill("");
     await km.pressSequentially("12.");
     assert.equal(await km.inputValue(), "12");
-    await km.fill("abc");
-    // Enter in a text field submits; not-a-number reaches the template as it is.
+    // A value that is no finite number stops the submit (Enter or the button) with the field's
+    // validation message, before the template is read or anything is sent.
+    const message = () => km.evaluate((el) => el.validationMessage);
+    await sandbox.clearLog();
+    for (const typed of ["abc", "1e999"]) {
+      await km.fill(typed);
+      assert.equal(await message(), "Informe a quilometragem em números.", typed);
+      await km.press("Enter");
+      await submitButton().click();
+    }
+    await session.app.page.waitForTimeout(300);
+    assert.equal(await km.inputValue(), "Infinity");
+    assert.equal(session.app.bridge.callsOf("plugin:fs|read_file").length, 0);
+    assert.equal(session.app.conversions.length, 0);
+    assert.deepEqual(await sandbox.requests(), []);
+    await km.fill("1e3");
+    assert.equal(await message(), "");
     await km.press("Enter");
     await waitForToast(session.app, "Documento enviado para assinatura.");
-    assert.match(await docxText(session.app.conversions[0]), /Quilometragem \(km\) NaN/);
+    assert.match(await docxText(session.app.conversions[0]), /Quilometragem \(km\) 1000/);
   });
 
   it("picking a vehicle again drops the edits; clearing the select keeps vehicle and edits", async () => {

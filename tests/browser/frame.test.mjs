@@ -156,6 +156,41 @@ describe("header and footer", () => {
     assert.equal(await page.inputValue("#email"), "");
   });
 
+  it('"Sair" retries a failed token removal once; when the token stays it says so and stays, with no reload loop', async () => {
+    const page = await openDocs({ storage: { selectedOrganization: B.id } });
+    await shownOrganization(page, B.alias);
+    let failures = 1;
+    const clear = session.app.bridge.handlers.get("shell:token|clear");
+    session.app.bridge.on("shell:token|clear", (args) => {
+      if (failures-- > 0) throw new Error("Secret Service unavailable");
+      return clear(args);
+    });
+    const loadsBefore = session.app.loads();
+    await page.click('button:has-text("Sair")');
+    await page.waitForSelector("#email");
+    assert.equal(session.app.bridge.callsOf("shell:token|clear").length, 2);
+    assert.equal(session.app.bridge.tokens.has("authToken"), false);
+    await eventually(() => session.app.loads() > loadsBefore, { message: "no full page load" });
+    await page.waitForTimeout(1000);
+    assert.equal(session.app.loads(), loadsBefore + 1);
+    assert.equal(new URL(page.url()).pathname, "/");
+
+    // The store refuses for good: the token would bring the sign-in page straight back here.
+    session.app.bridge.tokens.set("authToken", SANDBOX_TOKEN);
+    await page.goto(session.app.url("/docs/"));
+    await shownOrganization(page, A.alias);
+    failures = Infinity;
+    const loads = session.app.loads();
+    const attempts = session.app.bridge.callsOf("shell:token|clear").length;
+    await page.click('button:has-text("Sair")');
+    await waitForToast(session.app, "Não foi possível sair: a sessão não pôde ser apagada. Tente novamente.", { kind: "error" });
+    await page.waitForTimeout(1000);
+    assert.equal(session.app.bridge.callsOf("shell:token|clear").length, attempts + 2);
+    assert.equal(session.app.loads(), loads);
+    assert.equal(new URL(page.url()).pathname, "/docs/");
+    assert.ok(session.app.consoleMessages.some((m) => m.type === "error" && m.text.includes("token not removed")));
+  });
+
   it('shows the title, and the footer line starting with "v0.3.1" right of the logo', async () => {
     const page = await openDocs();
     await shownOrganization(page, A.alias);

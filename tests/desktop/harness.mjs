@@ -242,3 +242,12 @@ export async function inFileChooser(pid, keys) {
     await sleep(300);
   }
 }
+
+// The colours of a rectangle of a PNG, most frequent first: [{hex: "#RRGGBB", count}].
+export function colours(file, { x, y, width, height }) {
+  const out = execFileSync('convert', [file, '-crop', `${Math.round(width)}x${Math.round(height)}+${Math.round(x)}+${Math.round(y)}`,
+    '+repage', '-alpha', 'off', '-format', '%c', 'histogram:info:-'], { encoding: 'utf8' });
+  return [...out.matchAll(/^\s*(\d+):.*?(#[0-9A-Fa-f]{6})/gm)]
+    .map((m) => ({ hex: m[2].toUpperCase(), count: Number(m[1]) }))
+    .sort((a, b) => b.count - a.count);
+}

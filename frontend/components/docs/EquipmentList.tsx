@@ -8,6 +8,9 @@ import { fieldText } from "@/lib/vehicles";
 const fieldClass =
   "h-9 w-full rounded-lg border border-varl-neutral-10 bg-white px-3 text-[14px] text-varl-neutral-2 placeholder:text-varl-neutral-8 focus:border-varl-blue-5";
 const smallLabel = "text-[12px] font-semibold text-varl-neutral-5";
+// Exact hover colours: the framework's red-200 and red-500 are other shades.
+const removeButton =
+  "flex size-9 shrink-0 items-center justify-center rounded-lg border border-varl-neutral-10 bg-white text-varl-neutral-5 hover:border-[#fecaca] hover:bg-[#fef2f2] hover:text-[#ef4444]";
 
 export interface EquipmentListProps {
   equipments: EquipmentItem[];
@@ -41,7 +44,7 @@ export default function EquipmentList({ equipments, setEquipments }: EquipmentLi
               type="button"
               aria-label="Remover"
               onClick={() => setEquipments((items) => removeItem(items, index))}
-              className="flex size-9 shrink-0 items-center justify-center rounded-lg border border-varl-neutral-10 bg-white text-varl-neutral-5 hover:border-red-200 hover:bg-red-50 hover:text-red-500"
+              className={removeButton}
             >
               <Trash2 size={15} aria-hidden="true" />
             </button>

@@ -6,9 +6,7 @@ import { toast } from "react-toastify";
 import { useOrganization } from "@/components/dashboard/OrganizationContext";
 import { EmployeeSelect, labelClass, SubmitButton, useEmployeeChoice } from "@/components/docs/EmployeeSelect";
 import EquipmentList from "@/components/docs/EquipmentList";
-import { generateAndSend } from "@/lib/documents";
 import { addItem, type EquipmentItem } from "@/lib/equipment";
-import { pickSpreadsheetItems } from "@/lib/spreadsheet";
 import { equipmentTerm } from "@/lib/termProfiles";
 
 const smallButton =
@@ -28,10 +26,13 @@ export default function EquipmentTermForm({ onSuccess }: { onSuccess?: () => voi
 
   async function importSpreadsheet() {
     try {
+      // The import and the generation code are fetched on first use, not with the page.
+      const { pickSpreadsheetItems } = await import("@/lib/spreadsheet");
       const items = await pickSpreadsheetItems();
       if (items) setEquipments((current) => [...current, ...items]);
-    } catch {
-      // An unreadable file changes nothing and says nothing.
+    } catch (error) {
+      // A file that cannot be read, or is no workbook, changes nothing; the user is told nothing.
+      console.error("Falha ao importar planilha:", error);
     }
   }
 
@@ -43,6 +44,7 @@ export default function EquipmentTermForm({ onSuccess }: { onSuccess?: () => voi
     }
     setBusy(true);
     try {
+      const { generateAndSend } = await import("@/lib/documents");
       const outcome = await generateAndSend(equipmentTerm, { employee, organization, itens: equipments });
       if (outcome === "sent") onSuccess?.();
     } catch (error) {

@@ -1,6 +1,6 @@
 "use client";
 
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import Select, { type SingleValue } from "react-select";
 import { toast } from "react-toastify";
 import { useOrganization } from "@/components/dashboard/OrganizationContext";
@@ -14,15 +14,17 @@ import {
   type Option,
 } from "@/components/docs/EmployeeSelect";
 import { api } from "@/lib/api";
-import { generateAndSend } from "@/lib/documents";
 import type { Organization, Vehicle } from "@/lib/records";
 import { vehicleTerm } from "@/lib/termProfiles";
-import { fieldText, readKilometers, vehicleLabel } from "@/lib/vehicles";
+import { fieldText, kilometersUsable, readKilometers, vehicleLabel } from "@/lib/vehicles";
 
 const smallLabel = "text-[12px] font-semibold text-varl-neutral-5";
 const fieldBase = "h-10 w-full rounded-lg border border-varl-neutral-10 px-3 text-[14px]";
 const readOnlyField = `${fieldBase} cursor-not-allowed bg-varl-neutral-11 text-varl-neutral-4`;
-const textField = `${fieldBase} text-varl-neutral-2 placeholder:text-varl-neutral-8 focus:border-varl-blue-5`;
+// The framework's base rule makes inputs transparent; the editable fields are white on the grey panel.
+const textField = `${fieldBase} bg-white text-varl-neutral-2 placeholder:text-varl-neutral-8 focus:border-varl-blue-5`;
+
+const KILOMETERS_INVALID = "Informe a quilometragem em números.";
 
 function Field({
   id,
@@ -31,6 +33,8 @@ function Field({
   placeholder,
   onChange,
   className,
+  invalid,
+  inputRef,
 }: {
   id: string;
   label: string;
@@ -38,13 +42,22 @@ function Field({
   placeholder?: string;
   onChange?: (text: string) => void;
   className?: string;
+  /** The validation message the field carries; the browser then refuses to submit the form. */
+  invalid?: string;
+  inputRef?: RefObject<HTMLInputElement | null>;
 }) {
+  const own = useRef<HTMLInputElement>(null);
+  const ref = inputRef ?? own;
+  useLayoutEffect(() => {
+    ref.current?.setCustomValidity(invalid ?? "");
+  }, [ref, invalid]);
   return (
     <div className={`flex flex-col gap-1 ${className ?? ""}`}>
       <label htmlFor={id} className={smallLabel}>
         {label}
       </label>
       <input
+        ref={ref}
         id={id}
         type="text"
         value={fieldText(value)}
@@ -63,6 +76,7 @@ export default function VehicleTermForm({ onSuccess }: { onSuccess?: () => void 
   const [vehicles, setVehicles] = useState<Vehicle[]>([]);
   const [vehicle, setVehicle] = useState<Vehicle | undefined>(undefined);
   const [busy, setBusy] = useState(false);
+  const kilometersField = useRef<HTMLInputElement>(null);
 
   async function loadVehicles(current: Organization | null) {
     if (current?.id === undefined || current.id === null) return;
@@ -96,14 +110,23 @@ export default function VehicleTermForm({ onSuccess }: { onSuccess?: () => void 
     selectVehicle(option ? vehicles.find((entry) => entry.id === option.value) : undefined);
   }
 
+  const kilometersInvalid = vehicle !== undefined && !kilometersUsable(vehicle.kilometers);
+
   async function handleSubmit(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
     if (!employee || !vehicle) {
       toast.error("Por favor, selecione um colaborador e um veículo");
       return;
     }
+    // The browser's own check stops a submit already; this covers a form submitted past it.
+    if (!kilometersUsable(vehicle.kilometers)) {
+      kilometersField.current?.reportValidity();
+      return;
+    }
     setBusy(true);
     try {
+      // Fetched on first use, not with the page.
+      const { generateAndSend } = await import("@/lib/documents");
       const outcome = await generateAndSend(vehicleTerm, { employee, organization, vehicle });
       if (outcome === "sent") onSuccess?.();
     } catch (error) {
@@ -151,6 +174,8 @@ export default function VehicleTermForm({ onSuccess }: { onSuccess?: () => void 
               value={vehicle.kilometers}
               placeholder="Ex.: 12345"
               onChange={setKilometers}
+              invalid={kilometersInvalid ? KILOMETERS_INVALID : undefined}
+              inputRef={kilometersField}
             />
           </div>
           <Field

@@ -6,6 +6,7 @@ import { listCommands } from "docx-templates";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fillTemplate } from "@/lib/documents";
 import type { Employee, Organization, Vehicle } from "@/lib/records";
+import { seed } from "../../../tests/sandbox/seed.mjs";
 
 vi.mock("@/lib/shell", () => ({ invoke: vi.fn() }));
 
@@ -17,7 +18,7 @@ const employee: Employee = {
   id: "e-7",
   name: "Joana Ribeiro",
   phone: "+55 11 91234-5678",
-  tax_id: "123.456.789-00",
+  cpf: "123.456.789-00",
   role: "Almoxarife",
 };
 const organization: Organization = { id: "org-1", alias: "Construtora Aurora", cnpj: "12.345.678/0001-90" };
@@ -121,10 +122,41 @@ it.each(["equipment", "vehicle"] as const)("the %s template reads only the templ
   const commands = await listCommands(template(kind) as unknown as ArrayBuffer, ["{", "}"]);
   expect(commands.length).toBeGreaterThan(5);
   for (const { code } of commands) {
-    const names = code.match(/(?<![.\w$])[$A-Za-z_][\w$]*/g) ?? [];
+    const names = code.replace(/"[^"]*"/g, '""').match(/(?<![.\w$])[$A-Za-z_][\w$]*/g) ?? [];
     for (const name of names)
       expect(["vehicle", "employee", "itens", "organization", "date", "item", "$item", "IN"]).toContain(name);
   }
+});
+
+describe("CPF, role and CNPJ under the names a service may use", () => {
+  const LINE = "______________";
+  const { employees, organizations } = seed();
+  const byId = <T extends { id?: unknown }>(list: T[], id: string) => list.find((r) => r.id === id)!;
+  const rows = async (kind: "equipment" | "vehicle", who: Employee, org: Organization | null) => {
+    const text = await documentText(
+      await fillTemplate(template(kind), who, org, kind === "equipment" ? [] : undefined, kind === "vehicle" ? vehicle : undefined),
+    );
+    const row = (label: string) => new RegExp(`^${label}\n(.*)$`, "m").exec(text)?.[1];
+    return { cpf: row("CPF"), role: row("Função"), cnpj: row("CNPJ") };
+  };
+
+  // The sandbox's seeds: one record with each name, one with none.
+  it.each([
+    ["emp-1", "org-aurora", { cpf: "123.456.789-00", role: "Motorista", cnpj: "12.345.678/0001-90" }],
+    ["emp-3", "org-ipe", { cpf: "345.678.901-22", role: "Almoxarife", cnpj: "98.765.432/0001-10" }],
+    ["emp-4", "org-serra", { cpf: "456.789.012-33", role: "Ajudante", cnpj: LINE }],
+    ["emp-8", "org-serra", { cpf: LINE, role: LINE, cnpj: LINE }],
+  ])("%s of %s", async (employeeId, orgId, expected) => {
+    const who = byId(employees, employeeId) as Employee;
+    const org = byId(organizations, orgId) as Organization;
+    for (const kind of ["equipment", "vehicle"] as const) expect(await rows(kind, who, org)).toEqual(expected);
+  });
+
+  it("prints the line for empty values and for a missing organization, and takes the first name present", async () => {
+    const who = { id: 1, name: "X", phone: "1", cpf: "", tax_id: "111", document: "222", role: "", position: "", job_title: "Chefe" };
+    expect(await rows("equipment", who, { id: "o", cnpj: "", tax_id: "" })).toEqual({ cpf: "111", role: "Chefe", cnpj: LINE });
+    expect(await rows("vehicle", who, null)).toMatchObject({ cnpj: LINE });
+  });
 });
 
 describe("filling fails", () => {
