@@ -2,7 +2,7 @@
 // and the configuration compiler's refusals.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "context.hpp"
 #include "generated.hpp"
+#include "test_platform.hpp"
 
 namespace {
 
@@ -38,10 +39,11 @@ std::string setting(const std::string& name) {
 
 std::string base64_decode(const std::string& b64) {
   std::string raw(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()), reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0) return {};
-  raw.resize(static_cast<std::size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+  std::size_t n = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(), b64.size(), nullptr, &n,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  raw.resize(n);
   return raw;
 }
 
@@ -179,6 +181,7 @@ TEST(Config, PackagingIcons) {
 
 // gen_config stops the build with a clear message for a configuration it cannot compile.
 TEST(Config, CompilerRefusesBadConfigurations) {
+  if (test_platform::kWindows) GTEST_SKIP() << "the compiler runs on the build machine: the Linux build tests it";
   const fs::path tool = fs::path(PELMORA_BINARY_DIR) / "tools/gen_config/gen_config";
   ASSERT_TRUE(fs::exists(tool));
   const fs::path work = fs::temp_directory_path() / ("gen_config_test_" + std::to_string(::getpid()));

@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -120,11 +119,11 @@ TEST(FileTable, ScriptHashesAreSha256SourceExpressionsOfTheScripts) {
   std::set<std::string> expected;
   for (const auto& [key, content] : fixture_on_disk()) {
     if (!key.ends_with(".js")) continue;
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d);
-    unsigned char b64[64];
-    int n = EVP_EncodeBlock(b64, d, sizeof d);
-    expected.insert("'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'");
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, d, sizeof d, sodium_base64_VARIANT_ORIGINAL);
+    expected.insert("'sha256-" + std::string(b64) + "'");
   }
   ASSERT_EQ(expected.size(), 4u);
   const auto hashes = pelmora::fixture::fixture_files().script_hashes("/index.html");

@@ -7,6 +7,7 @@
 
 #include "context.hpp"
 #include "shell/app.hpp"
+#include "test_platform.hpp"
 
 namespace {
 
@@ -22,41 +23,41 @@ shell::AppConfig config_with(WebviewInstallMode::Kind kind, std::string folder =
 }
 
 TEST(WebviewRuntimeFolder, FixedRuntimeSetsTheExecutableFolderJoinedWithTheConfiguredOne) {
-  ::unsetenv(kVar);
+  test_platform::unset_env(kVar);
   auto dir = shell::resource_dir();
   ASSERT_TRUE(dir.ok()) << dir.error();
   ASSERT_TRUE(shell::apply_webview_runtime_folder(config_with(WebviewInstallMode::Kind::FixedRuntime, "runtime/wv"), *dir).ok());
-  ASSERT_NE(std::getenv(kVar), nullptr);
-  EXPECT_EQ(std::string(std::getenv(kVar)), (*dir / "runtime/wv").string());
-  ::unsetenv(kVar);
+  ASSERT_TRUE(test_platform::get_env(kVar));
+  EXPECT_EQ(*test_platform::get_env(kVar), (*dir / "runtime/wv").string());
+  test_platform::unset_env(kVar);
 }
 
 TEST(WebviewRuntimeFolder, EveryOtherModeLeavesTheVariableAlone) {
   for (auto kind : {WebviewInstallMode::Kind::DownloadBootstrapper, WebviewInstallMode::Kind::EmbedBootstrapper,
                     WebviewInstallMode::Kind::OfflineInstaller, WebviewInstallMode::Kind::Skip}) {
-    ::setenv(kVar, "already-set", 1);
+    test_platform::set_env(kVar, "already-set");
     ASSERT_TRUE(shell::apply_webview_runtime_folder(config_with(kind, "runtime/wv"), std::filesystem::path("/opt/x")).ok());
-    EXPECT_STREQ(std::getenv(kVar), "already-set") << static_cast<int>(kind);
+    EXPECT_EQ(test_platform::get_env(kVar), "already-set") << static_cast<int>(kind);
   }
   // Fixed runtime but no resource directory: nothing is set, start-up goes on.
-  ::unsetenv(kVar);
+  test_platform::unset_env(kVar);
   EXPECT_TRUE(shell::apply_webview_runtime_folder(config_with(WebviewInstallMode::Kind::FixedRuntime, "rt"), std::nullopt).ok());
-  EXPECT_EQ(std::getenv(kVar), nullptr);
+  EXPECT_EQ(test_platform::get_env(kVar), std::nullopt);
 }
 
 TEST(WebviewRuntimeFolder, TheCompiledInConfigurationNeverSetsIt) {
-  ::setenv(kVar, "untouched", 1);
+  test_platform::set_env(kVar, "untouched");
   const auto context = pelmora::generate_context();
   EXPECT_NE(context.config.webview_install_mode.kind, WebviewInstallMode::Kind::FixedRuntime);
   ASSERT_TRUE(shell::apply_webview_runtime_folder(context.config, shell::resource_dir().value()).ok());
-  EXPECT_STREQ(std::getenv(kVar), "untouched");
-  ::unsetenv(kVar);
+  EXPECT_EQ(test_platform::get_env(kVar), "untouched");
+  test_platform::unset_env(kVar);
 }
 
 TEST(ResourceDir, IsTheFolderOfTheExecutable) {
   auto dir = shell::resource_dir();
   ASSERT_TRUE(dir.ok());
-  EXPECT_TRUE(std::filesystem::exists(*dir / "shell_app_test"));
+  EXPECT_TRUE(std::filesystem::exists(*dir / test_platform::executable_name("shell_app_test")));
 }
 
 // Records what init() received.
