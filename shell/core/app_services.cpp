@@ -1,6 +1,8 @@
 // The shell's standard services. They answer the few operations the pages may need of them and
 // refuse the rest with a clear error.
 #include "shell/app.hpp"
+#include "shell/args.hpp"
+#include "shell/resources.hpp"
 
 namespace shell {
 namespace {
@@ -41,6 +43,22 @@ class AppInfoService final : public StandardService {
   }
 };
 
+// Ends a resource a service handed to the page ({rid}).
+class ResourcesService final : public StandardService {
+ public:
+  ResourcesService() : StandardService("resources") {}
+  void call(std::string_view operation, CommandCall call) override {
+    if (operation != "close") return StandardService::call(operation, std::move(call));
+    auto rid = arg_json(call, "rid");
+    if (!rid) return call.reject(rid.error());
+    if (!rid->is_number_integer() || rid->get<std::int64_t>() < 0 || rid->get<std::uint64_t>() > UINT32_MAX)
+      return call.reject(args_error(call.name, "rid", type_detail(*rid, "a resource id")));
+    if (!ResourceTable::global().close(rid->get<std::uint32_t>()))
+      return call.reject("resource id " + std::to_string(rid->get<std::uint64_t>()) + " is invalid");
+    call.resolve(nullptr);
+  }
+};
+
 }  // namespace
 
 const std::vector<std::string_view>& standard_service_names() {
@@ -54,6 +72,8 @@ std::vector<std::unique_ptr<Service>> make_standard_services() {
   for (auto name : standard_service_names()) {
     if (name == "app")
       out.push_back(std::make_unique<AppInfoService>());
+    else if (name == "resources")
+      out.push_back(std::make_unique<ResourcesService>());
     else
       out.push_back(std::make_unique<StandardService>(name));
   }

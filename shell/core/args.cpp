@@ -66,6 +66,18 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+std::optional<std::uint32_t> channel_id(const Json& value) {
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.rfind(prefix, 0) != 0) return std::nullopt;
+  const std::string num = text.substr(prefix.size());
+  if (num.empty() || num.size() > 10 || num.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const auto v = std::stoull(num);
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
 namespace {
 
 // The value under `key`, or nullptr when the key is absent. Refuses a bytes payload.

@@ -4,7 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, waitFor, invokeInPage, makeHome, waitForBridge, inFileChooser } from './harness.mjs';
+import { startApp, waitFor, invokeInPage, makeHome, waitForBridge, inFileChooser, screenshot, repoRoot } from './harness.mjs';
 
 const SHEETS = { multiple: false, directory: false, filters: [{ name: 'Planilhas', extensions: ['xlsx', 'xls'] }] };
 let app;
@@ -55,4 +55,64 @@ test('a picked spreadsheet reads after the pick, not before, and not after a res
 
   app = await ready({ home });
   assert.deepEqual(await read(app.driver, sheet), { ok: false, error: `forbidden path: ${sheet}` });
+});
+
+// Starts a dialog call from the page; its answer lands in window.__answer.
+async function startCall(driver, cmd, args) {
+  await driver.executeScript(`window.__answer = undefined;
+    window.__PELMORA__.invoke(arguments[0], arguments[1])
+      .then((value) => { window.__answer = { ok: true, value }; }, (error) => { window.__answer = { ok: false, error }; });`, cmd, args);
+}
+const callAnswer = (driver) => waitFor(() => driver.executeScript('return window.__answer'), 20000, 'the dialog answer');
+
+// Keys into the dialog titled `title`; when it never shows, says what the call answered instead.
+async function inDialog(title, keys) {
+  try {
+    await inFileChooser(app.proc.pid, keys, title);
+  } catch (e) {
+    const answer = await app.driver.executeScript('return window.__answer');
+    // A key that closes the box can leave its release event without a window.
+    if (answer && keys.length && /BadWindow/.test(e.message)) return;
+    throw new Error(`${e.message}; the call answered ${JSON.stringify(answer)}; program: ${app.stderr()}`);
+  }
+}
+
+test('the save dialog answers the chosen path, which the page may then write, and nothing beside it', async () => {
+  const home = makeHome();
+  const folder = path.join(home, 'Relatórios');
+  fs.mkdirSync(folder, { recursive: true });
+  const target = path.join(folder, 'termo.pdf');
+  await app?.close();
+  app = await ready({ home });
+  const write = (p) => invokeInPage(app.driver, 'plugin:fs|write_text_file', { path: p, data: 'PDF' });
+  assert.deepEqual(await write(target), { ok: false, error: `forbidden path: ${target}` });
+
+  const options = { title: 'Salvar termo', defaultPath: target, filters: [{ name: 'PDF', extensions: ['pdf'] }] };
+  await startCall(app.driver, 'plugin:dialog|save', { options });
+  await inDialog('Salvar termo', ['Escape']);
+  assert.deepEqual(await callAnswer(app.driver), { ok: true, value: null });
+
+  await startCall(app.driver, 'plugin:dialog|save', { options });
+  await inDialog('Salvar termo', ['Return']);
+  assert.deepEqual(await callAnswer(app.driver), { ok: true, value: target });
+  assert.deepEqual(await write(target), { ok: true, value: null });
+  assert.equal(fs.readFileSync(target, 'utf8'), 'PDF');
+  const beside = path.join(folder, 'outro.pdf');
+  assert.deepEqual(await write(beside), { ok: false, error: `forbidden path: ${beside}` });
+});
+
+test('the message box answers true for its OK button and false when dismissed', async () => {
+  await app?.close();
+  app = await ready({ home: makeHome() });
+  const args = { title: 'Aviso', message: 'Termo salvo.', kind: 'warning', okLabel: 'Certo', cancelLabel: 'Voltar' };
+  await startCall(app.driver, 'plugin:dialog|message', args);
+  await inDialog('Aviso', []);
+  screenshot(path.join(repoRoot, 'tests', '.work', 'message-dialog.png'));
+  await inDialog('Aviso', ['Return']);
+  assert.deepEqual(await callAnswer(app.driver), { ok: true, value: true });
+
+  // A second title, so that the first box's window (gone by now) cannot be the one found.
+  await startCall(app.driver, 'plugin:dialog|message', { ...args, title: 'Confirmação' });
+  await inDialog('Confirmação', ['Escape']);
+  assert.deepEqual(await callAnswer(app.driver), { ok: true, value: false });
 });

@@ -231,9 +231,10 @@ export function waitForBridge(app) {
   return waitFor(() => app.driver.executeScript('return typeof window.__PELMORA__ === "object"'), 20000, 'the bridge');
 }
 
-// Types into the GTK file chooser once it is on screen: key names, or {type: text}.
-export async function inFileChooser(pid, keys) {
-  const id = await waitForWindow(pid, 20000, 'Open File');
+// Types into a GTK dialog (the file chooser unless another window title is given) once it is on
+// screen: key names, or {type: text}.
+export async function inFileChooser(pid, keys, title = 'Open File') {
+  const id = await waitForWindow(pid, 20000, title);
   await sleep(500);
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
   for (const k of keys) {

@@ -5,6 +5,7 @@
 #include "fs_support.hpp"
 #include "generated.hpp"
 #include "../../shell/platform/linux/linux_platform.hpp"
+#include "shell/router.hpp"
 #include "shell/services/dialog.hpp"
 #include "shell/services/fs.hpp"
 
@@ -100,13 +101,74 @@ TEST(DialogPick, CancelMultipleAndFolderPicks) {
             "forbidden path: " + root.str() + "/folder/deeper/below.txt");
 }
 
+// Through the router with the program's own grants, as a page calls them.
+shell::Reply route(ProgramRun& run, const std::string& name, Json args) {
+  static const shell::ResolvedGrants grants = pelmora::generated::resolved_grants();
+  shell::Router router(grants);
+  router.add_service(*run.fs);
+  router.add_service(run.dialog);
+  auto out = std::make_shared<svc_test::Awaited>();
+  router.route(svc_test::make_call(name, std::move(args), out));
+  return out->wait();
+}
+
+TEST(DialogPick, MessageBoxAnswersWhichButtonClosedIt) {
+  TempDir root("dialog_message");
+  ProgramRun run(root.str());
+  run.platform.message_answers = {true, false, shell::err("no display")};
+  EXPECT_EQ(svc_test::json_of(route(run, "plugin:dialog|message",
+                                    {{"message", "Salvo."}, {"title", "Pelmora"}, {"kind", "warning"}, {"okLabel", "Certo"}, {"cancelLabel", "Não"}})),
+            true);
+  ASSERT_EQ(run.platform.messages.size(), 1u);
+  const auto& m = run.platform.messages[0];
+  EXPECT_EQ(m.message, "Salvo.");
+  EXPECT_EQ(m.title, "Pelmora");
+  EXPECT_EQ(m.kind, shell::MessageDialogOptions::Kind::Warning);
+  EXPECT_EQ(m.ok_label, "Certo");
+  EXPECT_EQ(m.cancel_label, "Não");
+  EXPECT_EQ(svc_test::json_of(route(run, "plugin:dialog|message", {{"message", "x"}})), false);
+  EXPECT_EQ(svc_test::error_text(route(run, "plugin:dialog|message", {{"message", "x"}})), "no display");
+  EXPECT_EQ(svc_test::error_text(route(run, "plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}})),
+            "invalid args `kind` for command `plugin:dialog|message`: invalid type: found a string, expected \"info\", \"warning\" or \"error\"");
+  EXPECT_EQ(svc_test::error_text(route(run, "plugin:dialog|message", Json::object())),
+            "invalid args `message` for command `plugin:dialog|message`: command plugin:dialog|message missing required key message");
+  EXPECT_EQ(run.platform.messages.size(), 3u);
+}
+
+TEST(DialogPick, SavedPathBecomesWritableForTheRun) {
+  TempDir root("dialog_save");
+  root.write("elsewhere/keep.txt", "k");
+  const std::string target = root.str() + "/elsewhere/report.pdf";
+  ProgramRun run(root.str());
+  auto write = [&](const std::string& p) {
+    return route(run, "plugin:fs|write_text_file", {{"path", p}, {"data", "pdf"}});
+  };
+  EXPECT_EQ(svc_test::error_text(write(target)), "forbidden path: " + target);
+
+  run.platform.save_answers = {std::optional<std::string>(), std::optional<std::string>(target)};
+  const Json options = {{"options", {{"title", "Salvar"}, {"defaultPath", "report.pdf"}, {"filters", {{{"name", "PDF"}, {"extensions", {"pdf"}}}}}}}};
+  EXPECT_EQ(svc_test::json_of(route(run, "plugin:dialog|save", options)), nullptr);  // cancelled
+  EXPECT_EQ(svc_test::error_text(write(target)), "forbidden path: " + target);
+  EXPECT_EQ(svc_test::json_of(route(run, "plugin:dialog|save", options)), target);
+  ASSERT_EQ(run.platform.saves.size(), 2u);
+  EXPECT_EQ(run.platform.saves[1].title, "Salvar");
+  EXPECT_EQ(run.platform.saves[1].default_path, "report.pdf");
+  ASSERT_EQ(run.platform.saves[1].filters.size(), 1u);
+  EXPECT_EQ(run.platform.saves[1].filters[0].extensions, std::vector<std::string>{"pdf"});
+
+  EXPECT_EQ(svc_test::error_text(write(target)), "");
+  EXPECT_EQ(svc_test::error_text(write(root.str() + "/elsewhere/keep.txt")), "forbidden path: " + root.str() + "/elsewhere/keep.txt");
+  EXPECT_EQ(svc_test::error_text(route(run, "plugin:dialog|save", {{"options", {{"title", 5}}}})),
+            "invalid args `options` for command `plugin:dialog|save`: invalid type: found the integer 5, expected a string");
+  EXPECT_EQ(run.platform.saves.size(), 2u);
+}
+
 TEST(DialogPick, OtherOperationsAndBadOptions) {
   TempDir root("dialog_ops");
   ProgramRun run(root.str());
-  EXPECT_EQ(svc_test::error_text(run.call(run.dialog, "message", {{"message", "hi"}})),
-            "dialog operation message is not available on this platform");
-  EXPECT_EQ(svc_test::error_text(run.call(run.dialog, "save", Json::object())),
-            "dialog operation save is not available on this platform");
+  EXPECT_EQ(svc_test::error_text(route(run, "plugin:dialog|ask", {{"message", "hi"}})),
+            "Command plugin:dialog|ask not allowed by ACL");
+  EXPECT_EQ(svc_test::error_text(run.call(run.dialog, "ask", {{"message", "hi"}})), "dialog operation ask is not available");
   EXPECT_EQ(svc_test::error_text(run.call(run.dialog, "open", {{"options", {{"multiple", "yes"}}}})),
             "invalid args `options` for command `plugin:dialog|open`: invalid type: found a string, expected a boolean");
   EXPECT_TRUE(run.platform.asked.empty());

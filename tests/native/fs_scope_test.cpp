@@ -152,7 +152,7 @@ TEST_F(FsScopeTest, MetadataDirectoryAndFileOperations) {
 
   EXPECT_EQ(svc_test::error_text(call("read_file", {{"path", "none.txt"}, {"options", {{"baseDir", kResource}}}})),
             "failed to open file at path: " + r + "/exe/none.txt with error: No such file or directory");
-  EXPECT_EQ(svc_test::error_text(call("seek", {{"rid", 1}})), "fs operation seek is not available");
+  EXPECT_EQ(svc_test::error_text(call("size", {{"path", "file.txt"}})), "fs operation size is not available");
   EXPECT_EQ(svc_test::error_text(call("read_file", Json::object())),
             "invalid args `path` for command `plugin:fs|read_file`: command plugin:fs|read_file missing required key path");
 }

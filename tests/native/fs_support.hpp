@@ -92,6 +92,24 @@ struct ScriptedPlatform : shell::Platform {
   std::vector<std::thread::id> threads;  // where each secret operation ran
   std::mutex m;
 
+  std::vector<shell::Result<bool>> message_answers;  // one per message box, in order
+  std::vector<shell::MessageDialogOptions> messages;
+  std::vector<shell::Result<std::optional<std::string>>> save_answers;  // one per save dialog
+  std::vector<shell::SaveDialogOptions> saves;
+
+  void message_dialog(const shell::MessageDialogOptions& o, std::function<void(shell::Result<bool>)> done) override {
+    messages.push_back(o);
+    auto answer = message_answers.empty() ? shell::Result<bool>(false) : message_answers.front();
+    if (!message_answers.empty()) message_answers.erase(message_answers.begin());
+    done(answer);
+  }
+  void save_dialog(const shell::SaveDialogOptions& o,
+                   std::function<void(shell::Result<std::optional<std::string>>)> done) override {
+    saves.push_back(o);
+    auto answer = save_answers.empty() ? shell::Result<std::optional<std::string>>(std::nullopt) : save_answers.front();
+    if (!save_answers.empty()) save_answers.erase(save_answers.begin());
+    done(answer);
+  }
   void open_dialog(const shell::OpenDialogOptions& o,
                    std::function<void(std::optional<std::vector<std::string>>)> done) override {
     asked.push_back(o);
@@ -132,6 +150,10 @@ struct FakeHost : shell::ServiceHost {
   shell::Platform* platform_ = nullptr;
   std::map<std::string, shell::Service*, std::less<>> services;
   std::vector<std::string> argv = {"/opt/pelmora/pelmora-forms", "--flag", "two words"};
+  // Messages sent to channels, in order.
+  std::mutex channel_m;
+  std::condition_variable channel_cv;
+  std::vector<std::pair<std::uint32_t, shell::Json>> channel;
 
   const shell::AppContext& context() const override { return ctx; }
   shell::Platform& platform() override { return *platform_; }
@@ -140,7 +162,17 @@ struct FakeHost : shell::ServiceHost {
     auto it = services.find(name);
     return it == services.end() ? nullptr : it->second;
   }
-  void send_channel(std::uint32_t, const shell::Json&) override {}
+  void send_channel(std::uint32_t id, const shell::Json& message) override {
+    std::lock_guard lock(channel_m);
+    channel.emplace_back(id, message);
+    channel_cv.notify_all();
+  }
+  // Waits until `done` holds for the channel messages so far.
+  template <class Pred>
+  bool wait_channel(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(channel_m);
+    return channel_cv.wait_for(lock, timeout, [&] { return done(channel); });
+  }
   const std::vector<std::string>& args() const override { return argv; }
   [[noreturn]] void exit(int code) override { throw Exited{code}; }
 };

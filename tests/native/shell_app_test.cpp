@@ -168,7 +168,8 @@ TEST(AppServices, TheAppServiceAnswersTheIdentityAndRefusesTheRest) {
 }
 
 TEST(Fatal, NamesTheThreadAndTheSourcePositionAndExits101) {
-  EXPECT_EXIT(shell::fatal("boom"), testing::ExitedWithCode(101), "thread 'main' failed at .*shell_app_test\\.cpp:[0-9]+:[0-9]+:\nboom");
+  // Patterns both GoogleTest regex engines read (the Windows one has no brackets).
+  EXPECT_EXIT(shell::fatal("boom"), testing::ExitedWithCode(101), "thread 'main' failed at .*shell_app_test\\.cpp:.+:.+:\nboom");
   EXPECT_EXIT(
       {
         std::thread t([] {

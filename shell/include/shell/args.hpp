@@ -6,6 +6,7 @@
 //   "command NAME missing required key KEY"                         (key absent),
 //   "command NAME expected a value for key KEY but the IPC call used a bytes payload",
 //   or the reader's "invalid type: found ..., expected ..." message.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ std::string type_detail(const Json& found, std::string_view expected);
 // What a JSON value is, in words: "null", "the boolean true", "the integer 5", "the number 1.5",
 // "a string", "an array", "an object".
 std::string describe_json(const Json& value);
+
+// The id of a channel the page passed as an argument ("__CHANNEL__:" + id), or nothing when the
+// value is not one.
+std::optional<std::uint32_t> channel_id(const Json& value);
 
 // Decodes %XX escapes (header values of a raw-bytes call, URL paths); a "%" not followed by two
 // hex digits stays as it is.

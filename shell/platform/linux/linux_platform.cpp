@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <cctype>
+#include <memory>
 
 namespace shell::linux_backend {
 
@@ -84,6 +85,40 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   callback(std::move(picked));
 }
 
+void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      if (ext == "*") gtk_file_filter_add_pattern(filter, "*");
+      else gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+using SaveDone = std::function<void(Result<std::optional<std::string>>)>;
+using MessageDone = std::function<void(Result<bool>)>;
+
+void on_save_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<SaveDone> done(static_cast<SaveDone*>(data));
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::string(name);
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  (*done)(std::move(chosen));
+}
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<MessageDone> done(static_cast<MessageDone*>(data));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  (*done)(response == GTK_RESPONSE_OK);
+}
+
 class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(std::string app) : app_(std::move(app)) {}
@@ -104,18 +139,48 @@ class LinuxPlatform final : public Platform {
       else
         gtk_file_chooser_set_filename(chooser, options.default_path.c_str());
     }
-    if (!options.directory) {
-      for (const auto& f : options.filters) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.name.c_str());
-        for (const auto& ext : f.extensions) {
-          if (ext == "*") gtk_file_filter_add_pattern(filter, "*");
-          else gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
-        }
-        gtk_file_chooser_add_filter(chooser, filter);
+    if (!options.directory) add_filters(chooser, options.filters);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Done(std::move(done)));
+    gtk_widget_show(dialog);
+  }
+
+  void save_dialog(const SaveDialogOptions& options, SaveDone done) override {
+    const char* title = options.title.empty() ? "Save File" : options.title.c_str();
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, active_window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    const std::string& d = options.default_path;
+    if (!d.empty()) {
+      if (g_file_test(d.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, d.c_str());
+      } else {
+        const size_t slash = d.rfind('/');
+        if (slash != std::string::npos && slash > 0) gtk_file_chooser_set_current_folder(chooser, d.substr(0, slash).c_str());
+        else if (slash == 0) gtk_file_chooser_set_current_folder(chooser, "/");
+        gtk_file_chooser_set_current_name(chooser, d.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
       }
     }
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Done(std::move(done)));
+    add_filters(chooser, options.filters);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), new SaveDone(std::move(done)));
+    gtk_widget_show(dialog);
+  }
+
+  void message_dialog(const MessageDialogOptions& options, MessageDone done) override {
+    const GtkMessageType type = options.kind == MessageDialogOptions::Kind::Error     ? GTK_MESSAGE_ERROR
+                                : options.kind == MessageDialogOptions::Kind::Warning ? GTK_MESSAGE_WARNING
+                                                                                       : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(active_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                               GTK_BUTTONS_NONE, "%s", options.message.c_str());
+    if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    if (!options.cancel_label.empty())
+      gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? "_OK" : options.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new MessageDone(std::move(done)));
     gtk_widget_show(dialog);
   }
 

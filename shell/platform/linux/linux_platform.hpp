@@ -6,7 +6,7 @@
 
 namespace shell::linux_backend {
 
-// The Linux platform services: the GTK file chooser, and the Secret Service (libsecret) as the
+// The Linux platform services: the GTK file chooser (open and save), the GTK message box, and the Secret Service (libsecret) as the
 // protected secret store, with the secrets filed under `app_identifier`. There is no fallback:
 // without a reachable Secret Service every secret operation fails.
 std::unique_ptr<Platform> make_platform(std::string app_identifier);

@@ -1,13 +1,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "native_fs.hpp"
 #include "shell/services/fs.hpp"
 
 namespace shell {
 
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) { return native_fs::is_separator(c); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -26,9 +27,9 @@ std::string normalize_path(std::string_view absolute_path) {
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < absolute_path.size()) {
-    while (i < absolute_path.size() && absolute_path[i] == '/') ++i;
+    while (i < absolute_path.size() && is_sep(absolute_path[i])) ++i;
     size_t j = i;
-    while (j < absolute_path.size() && absolute_path[j] != '/') ++j;
+    while (j < absolute_path.size() && !is_sep(absolute_path[j])) ++j;
     std::string_view part = absolute_path.substr(i, j - i);
     if (part.empty() || part == ".") {
     } else if (part == "..") {
@@ -65,29 +66,31 @@ void FsScope::compile(const std::string& text, const BaseDirs& dirs, std::vector
   }
   for (const auto& b : bases) {
     Pattern p;
-    if (!b.empty()) p.push_back({Token::Literal, b});
+    p.base = b.empty() ? "/" : b;
+    if (!b.empty()) p.tokens.push_back({Token::Literal, b});
     for (size_t k = i; k < text.size();) {
+      auto& t = p.tokens;
       if (text[k] == '*') {
         if (k + 1 < text.size() && text[k + 1] == '*') {
-          p.push_back({Token::DoubleStar, {}});
+          t.push_back({Token::DoubleStar, {}});
           k += 2;
         } else {
-          p.push_back({Token::Star, {}});
+          t.push_back({Token::Star, {}});
           ++k;
         }
       } else if (text[k] == '?') {
-        p.push_back({Token::Question, {}});
+        t.push_back({Token::Question, {}});
         ++k;
       } else {
-        if (p.empty() || p.back().kind != Token::Literal) p.push_back({Token::Literal, {}});
-        p.back().text += text[k++];
+        if (t.empty() || t.back().kind != Token::Literal) t.push_back({Token::Literal, {}});
+        t.back().text += text[k++];
       }
     }
     out.push_back(std::move(p));
   }
 }
 
-bool FsScope::match(const Pattern& p, size_t pi, std::string_view s, size_t si) {
+bool FsScope::match(const Tokens& p, size_t pi, std::string_view s, size_t si) {
   if (pi == p.size()) return si == s.size();
   const Token& t = p[pi];
   switch (t.kind) {
@@ -130,22 +133,30 @@ void FsScope::configure(const ScopeLists& lists, const BaseDirs& dirs) {
   deny_ = std::move(deny);
 }
 
-bool FsScope::matches_any(const std::vector<Pattern>& list, const std::string& path) const {
+const FsScope::Pattern* FsScope::longest_match(const std::vector<Pattern>& list, const std::string& path) {
+  const Pattern* best = nullptr;
   for (const auto& p : list)
-    if (match(p, 0, path, 0)) return true;
-  return false;
+    if ((!best || p.base.size() > best->base.size()) && match(p.tokens, 0, path, 0)) best = &p;
+  return best;
 }
 
-bool FsScope::admits_one(const std::string& path) const {
-  if (matches_any(deny_, path)) return false;
-  return matches_any(allow_, path) || matches_any(added_, path);
+const FsScope::Pattern* FsScope::admitting(const std::string& path) const {
+  if (longest_match(deny_, path)) return nullptr;
+  const Pattern* a = longest_match(allow_, path);
+  const Pattern* b = longest_match(added_, path);
+  if (!a || (b && b->base.size() > a->base.size())) return b;
+  return a;
 }
 
-bool FsScope::admits(const std::string& normalized_path) const {
+std::optional<std::string> FsScope::admitted_base(const std::string& normalized_path) const {
   const std::string real = real_location(normalized_path);
   std::lock_guard lock(mutex_);
-  if (!admits_one(normalized_path)) return false;
-  return real == normalized_path || admits_one(real);
+  const Pattern* p = admitting(normalized_path);
+  if (!p) return std::nullopt;
+  if (real != normalized_path && !admitting(real)) return std::nullopt;
+  // The pattern matched its base at the start of the path; open the folder as the path names it.
+  if (p->base == "/" || p->base.size() > normalized_path.size()) return std::string("/");
+  return normalized_path.substr(0, p->base.size());
 }
 
 void FsScope::add(const std::string& normalized_path, bool directory) {
@@ -154,8 +165,10 @@ void FsScope::add(const std::string& normalized_path, bool directory) {
   if (real != normalized_path) forms.push_back(real);
   std::lock_guard lock(mutex_);
   for (const auto& f : forms) {
-    added_.push_back({{Token::Literal, f}});
-    if (directory) added_.push_back({{Token::Literal, f == "/" ? "" : f}, {Token::Literal, "/"}, {Token::Star, {}}});
+    const std::string parent = f.substr(0, f.find_last_of('/'));
+    added_.push_back({parent.empty() ? "/" : parent, {{Token::Literal, f}}});
+    if (directory)
+      added_.push_back({f, {{Token::Literal, f == "/" ? "" : f}, {Token::Literal, "/"}, {Token::Star, {}}}});
   }
 }
 

@@ -1,32 +1,29 @@
-#include <filesystem>
-#include <system_error>
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 
-#include "file_io.hpp"
+#include "native_fs.hpp"
 #include "shell/args.hpp"
+#include "shell/resources.hpp"
+#include "shell/runtime.hpp"
 #include "shell/services/fs.hpp"
 
 namespace shell {
 
 namespace {
 
-// Runs file work off the main thread; the reply travels back through the responder. A value
-// that cannot be written as JSON (a file name that is not UTF-8) still gets an answer.
-template <class Fn>
-void off_main(Responder responder, Fn fn) {
-  std::thread([responder = std::move(responder), fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      responder.send(Reply::error(std::string("file operation failed: ") + e.what()));
-    }
-  }).detach();
-}
+using native_fs::Location;
 
-bool valid_utf8(const Bytes& b) {
+// The most one read call returns, so a page cannot make the shell hold gigabytes at once.
+constexpr std::uint64_t kMaxRead = 64ull << 20;
+// The longest line read_text_file_lines_next hands back.
+constexpr std::size_t kMaxLine = 16u << 20;
+
+bool valid_utf8(std::string_view b) {
   size_t i = 0;
   while (i < b.size()) {
-    const unsigned c = b[i];
+    const unsigned c = static_cast<unsigned char>(b[i]);
     size_t n;
     unsigned cp;
     if (c < 0x80) { ++i; continue; }
@@ -36,14 +33,54 @@ bool valid_utf8(const Bytes& b) {
     else return false;
     if (i + n >= b.size()) return false;
     for (size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
+      const unsigned d = static_cast<unsigned char>(b[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
     }
     if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
       return false;
     i += n + 1;
   }
   return true;
+}
+
+std::string failed(std::string_view what, const std::string& path, const std::string& detail) {
+  return "failed to " + std::string(what) + " at path: " + path + " with error: " + detail;
+}
+
+Result<Bytes> read_all(native_fs::File& f, const std::string& path) {
+  Bytes out;
+  if (auto st = f.stat(); st && st->size > 0) out.reserve(size_t(st->size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = f.read(buf, sizeof buf);
+    if (!n) return err(failed("read file", path, n.error()));
+    if (*n == 0) break;
+    out.insert(out.end(), buf, buf + *n);
+  }
+  return out;
+}
+
+Json metadata_json(const native_fs::Metadata& m) {
+  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"isFile", m.is_file},
+              {"isDirectory", m.is_directory},
+              {"isSymlink", m.is_symlink},
+              {"size", m.size},
+              {"mtime", m.mtime_ms},
+              {"atime", m.atime_ms},
+              {"birthtime", opt(m.birthtime_ms)},
+              {"readonly", m.readonly},
+              {"fileAttributes", opt(m.file_attributes)},
+              {"dev", opt(m.dev)},
+              {"ino", opt(m.ino)},
+              {"mode", opt(m.mode)},
+              {"nlink", opt(m.nlink)},
+              {"uid", opt(m.uid)},
+              {"gid", opt(m.gid)},
+              {"rdev", opt(m.rdev)},
+              {"blksize", opt(m.blksize)},
+              {"blocks", opt(m.blocks)}};
 }
 
 // The options object of a call (empty when absent); for raw-bytes calls the "options" header.
@@ -76,13 +113,95 @@ Result<bool> flag_of(const CommandCall& call, const Json& options, const char* k
   return options[key].get<bool>();
 }
 
+bool non_negative(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+// A non-negative integer argument (a length); `fallback` when absent, required without one.
+Result<std::uint64_t> count_of(const CommandCall& call, const char* key, std::optional<std::uint64_t> fallback) {
+  auto v = arg_optional_json(call, key);
+  if (!v) return err(v.error());
+  if (!*v) {
+    if (fallback) return *fallback;
+    return err(args_error(call.name, key, missing_key_detail(call.name, key)));
+  }
+  if (!non_negative(**v)) return err(args_error(call.name, key, type_detail(**v, "a non-negative integer")));
+  return (*v)->get<std::uint64_t>();
+}
+
+// The resource id of a call: the "rid" argument, or the "rid" header of a raw-bytes call.
+Result<std::uint32_t> rid_of(const CommandCall& call) {
+  Json value;
+  if (std::holds_alternative<Bytes>(call.args)) {
+    auto it = call.headers.find("rid");
+    if (it == call.headers.end()) return err(args_error(call.name, "rid", missing_key_detail(call.name, "rid")));
+    value = Json::parse(it->second, nullptr, false);
+  } else {
+    auto r = arg_json(call, "rid");
+    if (!r) return err(r.error());
+    value = *r;
+  }
+  if (!non_negative(value) || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return err(args_error(call.name, "rid", type_detail(value, "a resource id")));
+  return value.get<std::uint32_t>();
+}
+
+// A file the page opened; one call at a time uses it.
+struct OpenFile final : Resource {
+  std::mutex m;
+  native_fs::File file;
+  std::string path;
+};
+
+// A text file read line by line.
+struct LineReader final : Resource {
+  std::mutex m;
+  native_fs::File file;
+  std::string path;
+  std::string pending;
+  bool at_end = false;
+
+  // The next line without its "\n" or "\r\n"; nothing once the file is read.
+  Result<std::optional<std::string>> next() {
+    for (;;) {
+      const size_t nl = pending.find('\n');
+      if (nl != std::string::npos || (at_end && !pending.empty())) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!valid_utf8(line)) return err(failed("read file", path, "not valid UTF-8"));
+        return std::optional<std::string>(std::move(line));
+      }
+      if (at_end) return std::optional<std::string>();
+      if (pending.size() > kMaxLine) return err(failed("read file", path, "a line is longer than 16 MiB"));
+      char buf[65536];
+      auto n = file.read(reinterpret_cast<std::uint8_t*>(buf), sizeof buf);
+      if (!n) return err(failed("read file", path, n.error()));
+      if (*n == 0) at_end = true;
+      pending.append(buf, *n);
+    }
+  }
+};
+
+struct WatchHandle final : Resource {
+  std::unique_ptr<native_fs::Watcher> watcher;
+};
+
+std::optional<std::uint32_t> channel_of(const CommandCall& call) {
+  auto v = arg_optional_json(call, "onEvent");
+  if (!v || !*v) return std::nullopt;
+  return channel_id(**v);
+}
+
 }  // namespace
 
-FsService::FsService(BaseDirs dirs, const ScopeLists& scope) : dirs_(std::move(dirs)), fixed_(true) {
+FsService::FsService(BaseDirs dirs, const ScopeLists& scope, TaskRuntime* runtime)
+    : dirs_(std::move(dirs)), fixed_(true), runtime_(runtime) {
   scope_.configure(scope, dirs_);
 }
 
 Result<void> FsService::init(ServiceHost& host, const Json&) {
+  host_ = &host;
   if (fixed_) return {};
   dirs_ = resolve_base_dirs(host.context().config.identifier);
   const auto& scopes = host.context().grants.global_scopes;
@@ -92,24 +211,56 @@ Result<void> FsService::init(ServiceHost& host, const Json&) {
 }
 
 void FsService::allow_picked(const std::string& absolute_path, bool directory) {
-  if (absolute_path.empty() || absolute_path[0] != '/' || absolute_path.find('\0') != std::string::npos) return;
+  if (absolute_path.empty() || !native_fs::is_separator(absolute_path[0]) ||
+      absolute_path.find('\0') != std::string::npos)
+    return;
   scope_.add(normalize_path(absolute_path), directory);
 }
 
-Result<std::string> FsService::resolve_checked(std::string_view path, std::optional<int> base_dir) const {
+Result<CheckedPath> FsService::check(std::string_view path, std::optional<int> base_dir) const {
   if (path.find('\0') != std::string_view::npos) return err("invalid path: it contains a NUL character");
   std::string joined;
+  const bool absolute = !path.empty() && native_fs::is_separator(path[0]);
   if (base_dir) {
     auto folder = dirs_.folder(static_cast<BaseDirectory>(*base_dir));
     if (!folder) return err("unknown base directory " + std::to_string(*base_dir));
-    joined = (!path.empty() && path[0] == '/') ? std::string(path) : *folder + "/" + std::string(path);
+    joined = absolute ? std::string(path) : *folder + "/" + std::string(path);
   } else {
-    if (path.empty() || path[0] != '/') return err("forbidden path: " + std::string(path));
+    if (!absolute) return err("forbidden path: " + std::string(path));
     joined = std::string(path);
   }
   std::string normalized = normalize_path(joined);
-  if (!scope_.admits(normalized)) return err("forbidden path: " + normalized);
-  return normalized;
+  auto base = scope_.admitted_base(normalized);
+  if (!base) return err("forbidden path: " + normalized);
+  return CheckedPath{std::move(normalized), std::move(*base)};
+}
+
+Result<std::string> FsService::resolve_checked(std::string_view path, std::optional<int> base_dir) const {
+  auto c = check(path, base_dir);
+  if (!c) return err(c.error());
+  return std::move(c->path);
+}
+
+namespace {
+
+Location location_of(const CheckedPath& c) {
+  size_t skip = c.base.size();
+  while (skip < c.path.size() && native_fs::is_separator(c.path[skip])) ++skip;
+  return {c.base, skip < c.path.size() ? c.path.substr(skip) : std::string()};
+}
+
+}  // namespace
+
+template <class Fn>
+void FsService::off_main(Responder responder, Fn fn) {
+  TaskRuntime& runtime = runtime_ ? *runtime_ : TaskRuntime::global();
+  try {
+    runtime.spawn_blocking(std::move(fn)).then([responder](Result<void> r) {
+      if (!r) responder.send(Reply::error("file operation failed: " + r.error()));
+    });
+  } catch (const std::exception& e) {
+    responder.send(Reply::error(std::string("file operation could not be started: ") + e.what()));
+  }
 }
 
 void FsService::call(std::string_view operation, CommandCall call) {
@@ -117,76 +268,85 @@ void FsService::call(std::string_view operation, CommandCall call) {
   auto fail = [&](const std::string& text) { call.reject(text); };
 
   // One path argument `key` with the base directory under options[base_key].
-  auto one_path = [&](const Json& options, const char* key, const char* base_key) -> Result<std::string> {
+  auto one_path = [&](const Json& options, const char* key, const char* base_key) -> Result<CheckedPath> {
     auto p = arg_string(call, key);
     if (!p) return err(p.error());
     auto base = base_dir_of(call, options, base_key);
     if (!base) return err(base.error());
-    return resolve_checked(*p, *base);
+    return check(*p, *base);
+  };
+  // Work that needs the call after it has been handed off.
+  auto later = [&](auto fn) {
+    Responder responder = call.responder;
+    off_main(std::move(responder), [call = std::move(call), fn = std::move(fn)]() mutable { fn(call); });
+  };
+  auto add_resource = [](const CommandCall& c, std::shared_ptr<Resource> r) {
+    auto rid = ResourceTable::global().add(std::move(r));
+    if (!rid) return c.reject(rid.error());
+    c.resolve(*rid);
   };
 
   auto options = options_of(call);
   if (!options) return fail(options.error());
   const Json& opts = *options;
 
-  if (op == "read_file" || op == "read_text_file") {
+  if (op == "read_file" || op == "read_text_file" || op == "read_text_file_lines") {
     auto path = one_path(opts, "path", "baseDir");
     if (!path) return fail(path.error());
-    const bool text = op == "read_text_file";
-    Responder responder = call.responder;
-    off_main(std::move(responder), [call = std::move(call), path = *path, text] {
-      auto bytes = fsio::read_all(path);
-      if (!bytes) return call.reject(bytes.error());
-      if (!text) return call.resolve_bytes(std::move(*bytes));
-      if (!valid_utf8(*bytes)) return call.reject("failed to read file at path: " + path + " with error: not valid UTF-8");
-      call.resolve(std::string(bytes->begin(), bytes->end()));
+    return later([path = *path, op, add_resource](const CommandCall& c) {
+      native_fs::OpenOptions o;
+      o.read = true;
+      auto f = native_fs::open_file(location_of(path), o);
+      if (!f) return c.reject(failed("open file", path.path, f.error()));
+      if (op == "read_text_file_lines") {
+        auto r = std::make_shared<LineReader>();
+        r->file = std::move(*f);
+        r->path = path.path;
+        return add_resource(c, std::move(r));
+      }
+      auto bytes = read_all(*f, path.path);
+      if (!bytes) return c.reject(bytes.error());
+      if (op == "read_file") return c.resolve_bytes(std::move(*bytes));
+      std::string text(bytes->begin(), bytes->end());
+      if (!valid_utf8(text)) return c.reject(failed("read file", path.path, "not valid UTF-8"));
+      c.resolve(text);
     });
-    return;
   }
 
   if (op == "exists" || op == "stat" || op == "lstat" || op == "read_dir") {
     auto path = one_path(opts, "path", "baseDir");
     if (!path) return fail(path.error());
-    Responder responder = call.responder;
-    off_main(std::move(responder), [call = std::move(call), path = *path, op] {
+    return later([path = *path, op](const CommandCall& c) {
+      const Location at = location_of(path);
+      if (op == "read_dir") {
+        auto entries = native_fs::read_dir(at);
+        if (!entries) return c.reject(failed("read directory", path.path, entries.error()));
+        Json out = Json::array();
+        for (const auto& e : *entries)
+          out.push_back({{"name", e.name}, {"isDirectory", e.is_directory}, {"isFile", e.is_file}, {"isSymlink", e.is_symlink}});
+        return c.resolve(out);
+      }
+      auto m = native_fs::metadata(at, op != "stat");
       if (op == "exists") {
-        auto found = fsio::exists(path);
-        if (!found) return call.reject(found.error());
-        return call.resolve(*found);
+        if (!m) return c.reject(failed("check", path.path, m.error()));
+        return c.resolve(m->has_value());
       }
-      if (op == "stat" || op == "lstat") {
-        auto meta = fsio::metadata(path, op == "stat");
-        if (!meta) return call.reject(meta.error());
-        return call.resolve(*meta);
-      }
-      std::error_code ec;
-      Json entries = Json::array();
-      std::filesystem::directory_iterator it(path, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        const auto link = it->symlink_status(e2);
-        const auto target = it->status(e2);
-        entries.push_back({{"name", it->path().filename().string()},
-                           {"isDirectory", std::filesystem::is_directory(target)},
-                           {"isFile", std::filesystem::is_regular_file(target)},
-                           {"isSymlink", std::filesystem::is_symlink(link)}});
-      }
-      if (ec) return call.reject("failed to read directory at path: " + path + " with error: " + ec.message());
-      call.resolve(entries);
+      if (!m) return c.reject(failed("get metadata of", path.path, m.error()));
+      if (!*m) return c.reject(failed("get metadata of", path.path, std::strerror(ENOENT)));
+      c.resolve(metadata_json(**m));
     });
-    return;
   }
 
   if (op == "write_file" || op == "write_text_file") {
-    Result<std::string> path = err("");
+    Result<CheckedPath> path = err("");
     Bytes data;
     if (op == "write_file" && std::holds_alternative<Bytes>(call.args)) {
       auto h = call.headers.find("path");
       if (h == call.headers.end()) return fail(args_error(call.name, "path", missing_key_detail(call.name, "path")));
       auto base = base_dir_of(call, opts, "baseDir");
       if (!base) return fail(base.error());
-      path = resolve_checked(percent_decode(h->second), *base);
-      if (path) data = std::get<Bytes>(call.args);
+      path = check(percent_decode(h->second), *base);
+      if (path) data = std::move(std::get<Bytes>(call.args));
     } else {
       path = one_path(opts, "path", "baseDir");
       if (path) {
@@ -202,17 +362,163 @@ void FsService::call(std::string_view operation, CommandCall call) {
       }
     }
     if (!path) return fail(path.error());
+    native_fs::OpenOptions o;
+    o.write = true;
     auto append = flag_of(call, opts, "append", false);
     if (!append) return fail(append.error());
     auto create = flag_of(call, opts, "create", true);
     if (!create) return fail(create.error());
-    Responder responder = call.responder;
-    off_main(std::move(responder), [call = std::move(call), path = *path, data = std::move(data), append = *append, create = *create] {
-      auto r = fsio::write_all(path, data.data(), data.size(), append, create);
-      if (!r) return call.reject(r.error());
-      call.resolve(nullptr);
+    o.append = *append;
+    o.truncate = !*append;
+    o.create = *create;
+    return later([path = *path, data = std::move(data), o](const CommandCall& c) {
+      auto f = native_fs::open_file(location_of(path), o);
+      if (!f) return c.reject(failed("open file", path.path, f.error()));
+      auto w = f->write(data.data(), data.size());
+      if (!w) return c.reject(failed("write file", path.path, w.error()));
+      auto closed = f->close();
+      if (!closed) return c.reject(failed("write file", path.path, closed.error()));
+      c.resolve(nullptr);
     });
-    return;
+  }
+
+  if (op == "open" || op == "create") {
+    auto path = one_path(opts, "path", "baseDir");
+    if (!path) return fail(path.error());
+    native_fs::OpenOptions o;
+    if (op == "create") {
+      o.read = o.write = o.create = o.truncate = true;
+    } else {
+      struct Flag {
+        const char* key;
+        bool* to;
+      } flags[] = {{"read", &o.read},     {"write", &o.write},   {"append", &o.append},
+                   {"truncate", &o.truncate}, {"create", &o.create}, {"createNew", &o.create_new}};
+      for (const auto& f : flags) {
+        auto v = flag_of(call, opts, f.key, false);
+        if (!v) return fail(v.error());
+        *f.to = *v;
+      }
+      if (!o.read && !o.write && !o.append) o.read = true;
+    }
+    if (opts.contains("mode") && !opts["mode"].is_null()) {
+      if (!non_negative(opts["mode"]) || opts["mode"].get<std::uint64_t>() > 07777)
+        return fail(args_error(call.name, "options", type_detail(opts["mode"], "permission bits")));
+      o.mode = opts["mode"].get<std::uint32_t>();
+    }
+    return later([path = *path, o, add_resource](const CommandCall& c) {
+      auto f = native_fs::open_file(location_of(path), o);
+      if (!f) return c.reject(failed("open file", path.path, f.error()));
+      auto r = std::make_shared<OpenFile>();
+      r->file = std::move(*f);
+      r->path = path.path;
+      add_resource(c, std::move(r));
+    });
+  }
+
+  if (op == "truncate") {
+    auto path = one_path(opts, "path", "baseDir");
+    if (!path) return fail(path.error());
+    auto len = count_of(call, "len", 0);
+    if (!len) return fail(len.error());
+    return later([path = *path, len = *len](const CommandCall& c) {
+      native_fs::OpenOptions o;
+      o.write = true;
+      auto f = native_fs::open_file(location_of(path), o);
+      if (!f) return c.reject(failed("open file", path.path, f.error()));
+      auto t = f->truncate(len);
+      if (!t) return c.reject(failed("truncate file", path.path, t.error()));
+      c.resolve(nullptr);
+    });
+  }
+
+  if (op == "read" || op == "write" || op == "seek" || op == "fstat" || op == "ftruncate") {
+    auto rid = rid_of(call);
+    if (!rid) return fail(rid.error());
+    auto file = ResourceTable::global().get<OpenFile>(*rid);
+    if (!file) return fail("resource id " + std::to_string(*rid) + " is invalid");
+    if (op == "read") {
+      auto len = count_of(call, "len", std::nullopt);
+      if (!len) return fail(len.error());
+      if (*len > kMaxRead) return fail(args_error(call.name, "len", "at most 67108864 bytes are read at once"));
+      return later([file, len = *len](const CommandCall& c) {
+        std::lock_guard lock(file->m);
+        Bytes out;
+        std::uint8_t buf[65536];
+        while (out.size() < len) {
+          auto n = file->file.read(buf, std::min<std::uint64_t>(sizeof buf, len - out.size()));
+          if (!n) return c.reject(failed("read file", file->path, n.error()));
+          if (*n == 0) break;
+          out.insert(out.end(), buf, buf + *n);
+        }
+        c.resolve_bytes(std::move(out));
+      });
+    }
+    if (op == "write") {
+      Bytes data;
+      if (std::holds_alternative<Bytes>(call.args)) {
+        data = std::move(std::get<Bytes>(call.args));
+      } else {
+        auto b = arg_bytes(call, "data");
+        if (!b) return fail(b.error());
+        data = std::move(*b);
+      }
+      return later([file, data = std::move(data)](const CommandCall& c) {
+        std::lock_guard lock(file->m);
+        auto w = file->file.write(data.data(), data.size());
+        if (!w) return c.reject(failed("write file", file->path, w.error()));
+        c.resolve(data.size());
+      });
+    }
+    if (op == "seek") {
+      auto offset = arg_json(call, "offset");
+      if (!offset) return fail(offset.error());
+      if (!offset->is_number_integer()) return fail(args_error(call.name, "offset", type_detail(*offset, "an integer")));
+      auto whence = arg_json(call, "whence");
+      if (!whence) return fail(whence.error());
+      if (!non_negative(*whence) || whence->get<std::uint64_t>() > 2)
+        return fail(args_error(call.name, "whence", type_detail(*whence, "0 (start), 1 (current) or 2 (end)")));
+      const auto w = static_cast<native_fs::File::Whence>(whence->get<int>());
+      return later([file, offset = offset->get<std::int64_t>(), w](const CommandCall& c) {
+        std::lock_guard lock(file->m);
+        auto at = file->file.seek(offset, w);
+        if (!at) return c.reject(failed("seek file", file->path, at.error()));
+        c.resolve(*at);
+      });
+    }
+    if (op == "fstat") {
+      return later([file](const CommandCall& c) {
+        std::lock_guard lock(file->m);
+        auto m = file->file.stat();
+        if (!m) return c.reject(failed("get metadata of", file->path, m.error()));
+        c.resolve(metadata_json(*m));
+      });
+    }
+    auto len = count_of(call, "len", 0);
+    if (!len) return fail(len.error());
+    return later([file, len = *len](const CommandCall& c) {
+      std::lock_guard lock(file->m);
+      auto t = file->file.truncate(len);
+      if (!t) return c.reject(failed("truncate file", file->path, t.error()));
+      c.resolve(nullptr);
+    });
+  }
+
+  if (op == "read_text_file_lines_next") {
+    auto rid = rid_of(call);
+    if (!rid) return fail(rid.error());
+    auto reader = ResourceTable::global().get<LineReader>(*rid);
+    if (!reader) return fail("resource id " + std::to_string(*rid) + " is invalid");
+    return later([reader, rid = *rid](const CommandCall& c) {
+      std::lock_guard lock(reader->m);
+      auto line = reader->next();
+      if (!line) return c.reject(line.error());
+      if (!*line) {
+        ResourceTable::global().close(rid);
+        return c.resolve(nullptr);
+      }
+      c.resolve(**line);
+    });
   }
 
   if (op == "mkdir" || op == "remove") {
@@ -220,22 +526,17 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!path) return fail(path.error());
     auto recursive = flag_of(call, opts, "recursive", false);
     if (!recursive) return fail(recursive.error());
-    Responder responder = call.responder;
-    off_main(std::move(responder), [call = std::move(call), path = *path, recursive = *recursive, op] {
-      std::error_code ec;
+    return later([path = *path, recursive = *recursive, op](const CommandCall& c) {
+      const Location at = location_of(path);
       if (op == "mkdir") {
-        if (recursive) std::filesystem::create_directories(path, ec);
-        if (ec) return call.reject("failed to create directory at path: " + path + " with error: " + ec.message());
-        if (!recursive)
-          if (auto r = fsio::make_dir(path); !r) return call.reject(r.error());
+        auto r = native_fs::make_dir(at, recursive);
+        if (!r) return c.reject(failed("create directory", path.path, r.error()));
       } else {
-        if (recursive) std::filesystem::remove_all(path, ec);
-        else if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        if (ec) return call.reject("failed to remove path: " + path + " with error: " + ec.message());
+        auto r = native_fs::remove(at, recursive);
+        if (!r) return c.reject(failed("remove", path.path, r.error()));
       }
-      call.resolve(nullptr);
+      c.resolve(nullptr);
     });
-    return;
   }
 
   if (op == "rename" || op == "copy_file") {
@@ -244,16 +545,88 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!from) return fail(from.error());
     auto to = one_path(opts, rename ? "newPath" : "toPath", rename ? "newPathBaseDir" : "toPathBaseDir");
     if (!to) return fail(to.error());
-    Responder responder = call.responder;
-    off_main(std::move(responder), [call = std::move(call), from = *from, to = *to, rename] {
-      std::error_code ec;
-      if (rename) std::filesystem::rename(from, to, ec);
-      else std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return call.reject(std::string(rename ? "failed to rename " : "failed to copy ") + from + " to " + to +
-                                 " with error: " + ec.message());
-      call.resolve(nullptr);
+    return later([from = *from, to = *to, rename](const CommandCall& c) {
+      auto refuse = [&](const std::string& detail) {
+        c.reject(std::string(rename ? "failed to rename " : "failed to copy ") + from.path + " to " + to.path +
+                 " with error: " + detail);
+      };
+      if (rename) {
+        auto r = native_fs::rename(location_of(from), location_of(to));
+        if (!r) return refuse(r.error());
+        return c.resolve(nullptr);
+      }
+      native_fs::OpenOptions in_opts, out_opts;
+      in_opts.read = true;
+      auto in = native_fs::open_file(location_of(from), in_opts);
+      if (!in) return refuse(in.error());
+      auto st = in->stat();
+      out_opts.write = out_opts.create = out_opts.truncate = true;
+      if (st && st->mode) out_opts.mode = *st->mode & 07777;
+      auto out = native_fs::open_file(location_of(to), out_opts);
+      if (!out) return refuse(out.error());
+      std::uint8_t buf[65536];
+      for (;;) {
+        auto n = in->read(buf, sizeof buf);
+        if (!n) return refuse(n.error());
+        if (*n == 0) break;
+        auto w = out->write(buf, *n);
+        if (!w) return refuse(w.error());
+      }
+      auto closed = out->close();
+      if (!closed) return refuse(closed.error());
+      c.resolve(nullptr);
     });
-    return;
+  }
+
+  if (op == "watch") {
+    auto paths = arg_json(call, "paths");
+    if (!paths) return fail(paths.error());
+    if (paths->is_string()) *paths = Json::array({*paths});
+    if (!paths->is_array() || paths->empty())
+      return fail(args_error(call.name, "paths", type_detail(*paths, "a path or a list of paths")));
+    auto channel = channel_of(call);
+    if (!channel) return fail(args_error(call.name, "onEvent", "expected a channel"));
+    auto base = base_dir_of(call, opts, "baseDir");
+    if (!base) return fail(base.error());
+    auto recursive = flag_of(call, opts, "recursive", false);
+    if (!recursive) return fail(recursive.error());
+    std::vector<CheckedPath> checked;
+    for (const auto& p : *paths) {
+      if (!p.is_string()) return fail(args_error(call.name, "paths", type_detail(p, "a path")));
+      auto c = check(p.get<std::string>(), *base);
+      if (!c) return fail(c.error());
+      checked.push_back(std::move(*c));
+    }
+    if (!host_) return fail("fs operation watch needs a running application");
+    return later([this, checked = std::move(checked), recursive = *recursive, id = *channel,
+                  add_resource](const CommandCall& c) {
+      std::vector<Location> targets;
+      for (const auto& p : checked) targets.push_back(location_of(p));
+      ServiceHost* host = host_;
+      // Only changes to paths the scope admits reach the page.
+      auto w = native_fs::watch(targets, recursive, [this, host, id](const std::string& kind, const std::vector<std::string>& changed) {
+        Json paths = Json::array();
+        for (const auto& p : changed)
+          if (scope_.admits(p)) paths.push_back(p);
+        if (paths.empty()) return;
+        Json message = {{"kind", kind}, {"paths", std::move(paths)}};
+        host->post_main([host, id, message = std::move(message)] { host->send_channel(id, message); });
+      });
+      if (!w) return c.reject(failed("watch", checked.front().path, w.error()));
+      auto h = std::make_shared<WatchHandle>();
+      h->watcher = std::move(*w);
+      add_resource(c, std::move(h));
+    });
+  }
+
+  if (op == "unwatch") {
+    auto rid = rid_of(call);
+    if (!rid) return fail(rid.error());
+    if (!ResourceTable::global().get<WatchHandle>(*rid)) return fail("resource id " + std::to_string(*rid) + " is invalid");
+    return later([rid = *rid](const CommandCall& c) {
+      ResourceTable::global().close(rid);
+      c.resolve(nullptr);
+    });
   }
 
   fail("fs operation " + op + " is not available");

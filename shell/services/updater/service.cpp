@@ -7,6 +7,7 @@
 
 #include "http.hpp"
 #include "installer.hpp"
+#include "shell/args.hpp"
 #include "shell/router.hpp"
 #include "shell/services/updater.hpp"
 
@@ -17,7 +18,6 @@ using updater::Release;
 using updater::ReleaseEntry;
 using updater::Version;
 
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 constexpr std::size_t kMaxRecord = std::size_t(16) << 20;
 constexpr std::size_t kMaxInstaller = std::size_t(1) << 30;
 
@@ -141,15 +141,9 @@ Result<std::uint32_t> read_rid(const Json& args) {
 
 Result<std::uint32_t> read_channel(const Json& args) {
   auto it = args.find("onEvent");
-  if (it == args.end() || !it->is_string()) return err("invalid args `onEvent`: expected a channel");
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.rfind(kChannelPrefix, 0) != 0) return err("invalid args `onEvent`: expected a channel");
-  auto num = text.substr(kChannelPrefix.size());
-  if (num.empty() || num.size() > 10 || num.find_first_not_of("0123456789") != std::string::npos)
-    return err("invalid args `onEvent`: expected a channel");
-  auto v = std::stoull(num);
-  if (v > UINT32_MAX) return err("invalid args `onEvent`: expected a channel");
-  return static_cast<std::uint32_t>(v);
+  auto id = it == args.end() ? std::nullopt : channel_id(*it);
+  if (!id) return err("invalid args `onEvent`: expected a channel");
+  return *id;
 }
 
 class UpdaterService final : public Service {

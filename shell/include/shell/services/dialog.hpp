@@ -2,8 +2,11 @@
 // The dialog service ("plugin:dialog|..."):
 //   open {options?: {multiple, directory, filters: [{name, extensions}], title, defaultPath}}
 //        -> the absolute path, a list of them (multiple), or null when cancelled.
-// Every picked file (or folder) is admitted by the file service for the rest of the run.
-// message and save answer an error: this platform back-end offers only the open dialog.
+//   save {options?: {title, defaultPath, filters}} -> the absolute path chosen, or null.
+//   message {message, title?, kind?: "info" | "warning" | "error", okLabel?, cancelLabel?}
+//        -> true for the OK button, false for the cancel button or a closed box.
+// Every picked file (or folder), and the file chosen to save, is admitted by the file service
+// for the rest of the run.
 #include "shell/service.hpp"
 
 namespace shell {

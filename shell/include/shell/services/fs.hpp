@@ -5,21 +5,41 @@
 // Every path is resolved against the base directory the call names (options.baseDir, or the
 // operation's own *BaseDir options) and normalised ("." and ".." resolved) before it is matched;
 // a path outside the scope, or one whose real location (links followed) lies outside it, is
-// refused with "forbidden path: " + the resolved path and nothing is read or written.
+// refused with "forbidden path: " + the resolved path and nothing is read or written. What
+// passes is opened below the folder the admitting pattern starts from without following any
+// link ("... with error: the path runs through a symbolic link"), and only regular files are
+// read or written ("... with error: not a regular file"). File work runs on the task runtime's
+// blocking pool; a call that cannot run there is answered with an error.
 //
 // Operations:
 //   read_file       {path, options?}                 -> raw bytes
 //   read_text_file  {path, options?}                 -> text
-//   exists          {path, options?}                 -> boolean
+//   read_text_file_lines {path, options?}            -> rid of a line reader
+//   read_text_file_lines_next {rid}                  -> the next line without its "\n" or "\r\n",
+//                                                       or null at the end (the reader is closed)
+//   exists          {path, options?}                 -> boolean (a link counts as itself)
 //   stat, lstat     {path, options?}                 -> {isFile, isDirectory, isSymlink, size, mtime, atime, ...}
 //   read_dir        {path, options?}                 -> [{name, isFile, isDirectory, isSymlink}]
 //   write_file      {path, data: byte array, options?: {baseDir, append, create}}
 //                   or raw bytes with the headers "path" (percent-encoded) and "options" (JSON)
 //   write_text_file {path, data: text, options?: {baseDir, append, create}}
+//   open            {path, options?: {baseDir, read, write, append, truncate, create, createNew, mode}}
+//                                                    -> rid of an open file (read-only by default)
+//   create          {path, options?: {baseDir, mode}} -> rid: read and write, created or emptied
+//   read            {rid, len}                       -> raw bytes, fewer at the end, none past it
+//   write           {rid, data: byte array} or raw bytes with the header "rid" -> bytes written
+//   seek            {rid, offset, whence: 0 start | 1 current | 2 end} -> the new position
+//   fstat           {rid}                            -> as stat
+//   ftruncate       {rid, len?}, truncate {path, len?, options?} -> null (len 0 by default)
 //   mkdir           {path, options?: {baseDir, recursive}}
 //   remove          {path, options?: {baseDir, recursive}}
 //   rename          {oldPath, newPath, options?: {oldPathBaseDir, newPathBaseDir}}
 //   copy_file       {fromPath, toPath, options?: {fromPathBaseDir, toPathBaseDir}}
+//   watch           {paths, onEvent: channel, options?: {baseDir, recursive}} -> rid; every change
+//                   of a path the scope admits is sent to the channel as {kind, paths}, kind being
+//                   "create", "modify", "remove" or "rename"
+//   unwatch         {rid}                            -> null
+// Open files, line readers and watchers end with "plugin:resources|close" {rid}.
 // Other operations answer "fs operation OP is not available".
 #include <cstdint>
 #include <map>
@@ -32,6 +52,10 @@
 #include "shell/context.hpp"
 #include "shell/result.hpp"
 #include "shell/service.hpp"
+
+namespace shell {
+class TaskRuntime;
+}
 
 namespace shell {
 
@@ -90,9 +114,13 @@ class FsScope {
   // Replaces the patterns (the added paths stay).
   void configure(const ScopeLists& lists, const BaseDirs& dirs);
 
-  // True when a deny pattern does not match and an allow pattern or an added path does, both
-  // for the normalised path as given and for its real location with links followed.
-  bool admits(const std::string& normalized_path) const;
+  // When a deny pattern does not match and an allow pattern or an added path does, both for
+  // the normalised path as given and for its real location with links followed: the folder
+  // that the admitting pattern starts from (its variable's folder, or the folder of an added
+  // path), written as the path writes it. Files are opened below that folder without following
+  // links. Nothing when the path is refused.
+  std::optional<std::string> admitted_base(const std::string& normalized_path) const;
+  bool admits(const std::string& normalized_path) const { return admitted_base(normalized_path).has_value(); }
 
   // Adds a file (only that path) or a folder (the folder and the entries directly inside it).
   void add(const std::string& normalized_path, bool directory);
@@ -102,23 +130,34 @@ class FsScope {
     enum Kind { Literal, Star, DoubleStar, Question } kind;
     std::string text;
   };
-  using Pattern = std::vector<Token>;
+  using Tokens = std::vector<Token>;
+  struct Pattern {
+    std::string base;
+    Tokens tokens;
+  };
   static void compile(const std::string& text, const BaseDirs& dirs, std::vector<Pattern>& out);
-  static bool match(const Pattern& p, size_t pi, std::string_view s, size_t si);
-  bool matches_any(const std::vector<Pattern>& list, const std::string& path) const;
-  bool admits_one(const std::string& path) const;
+  static bool match(const Tokens& p, size_t pi, std::string_view s, size_t si);
+  static const Pattern* longest_match(const std::vector<Pattern>& list, const std::string& path);
+  const Pattern* admitting(const std::string& path) const;
 
   std::vector<Pattern> allow_, deny_;
   mutable std::mutex mutex_;
   std::vector<Pattern> added_;
 };
 
+// A path the scope admitted: the normalised path and the folder it is opened below.
+struct CheckedPath {
+  std::string path;
+  std::string base;
+};
+
 class FsService final : public Service {
  public:
   // Base directories resolved in init() from the application's identifier.
   FsService() = default;
-  // Fixed base directories and scope (tests).
-  FsService(BaseDirs dirs, const ScopeLists& scope);
+  // Fixed base directories and scope (tests); file work runs on `runtime`'s blocking pool
+  // (the process-wide runtime when none is given).
+  FsService(BaseDirs dirs, const ScopeLists& scope, TaskRuntime* runtime = nullptr);
 
   std::string_view name() const override { return "fs"; }
   Result<void> init(ServiceHost& host, const Json& settings) override;
@@ -130,13 +169,20 @@ class FsService final : public Service {
   // The path resolved against the base directory and normalised, if the scope admits it;
   // otherwise "forbidden path: " + that path.
   Result<std::string> resolve_checked(std::string_view path, std::optional<int> base_dir) const;
+  // As resolve_checked, with the folder the path is opened below.
+  Result<CheckedPath> check(std::string_view path, std::optional<int> base_dir) const;
 
   const BaseDirs& base_dirs() const { return dirs_; }
 
  private:
+  template <class Fn>
+  void off_main(Responder responder, Fn fn);
+
   BaseDirs dirs_;
   FsScope scope_;
   bool fixed_ = false;
+  TaskRuntime* runtime_ = nullptr;
+  ServiceHost* host_ = nullptr;
 };
 
 }  // namespace shell
