@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "conversion/warm.hpp"
+
 namespace pelmora::os {
 namespace {
 
@@ -13,24 +15,30 @@ shell::Error unavailable() { return shell::err("not available on Windows yet"); 
 
 std::string error_text(int code) { return "error " + std::to_string(code) + " (os error " + std::to_string(code) + ")"; }
 
+struct WorkFolder::Handles {};
+
 shell::Result<WorkFolder> WorkFolder::open(const std::filesystem::path&) { return unavailable(); }
-WorkFolder::WorkFolder(WorkFolder&& other) noexcept : dir_fd_(std::exchange(other.dir_fd_, -1)) {}
-WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept {
-  dir_fd_ = std::exchange(other.dir_fd_, -1);
-  return *this;
-}
+WorkFolder::WorkFolder(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept = default;
+WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept = default;
 WorkFolder::~WorkFolder() = default;
-void WorkFolder::close_all() {}
-shell::Result<void> WorkFolder::lock() { return unavailable(); }
+shell::Result<bool> WorkFolder::lock(std::chrono::milliseconds) { return unavailable(); }
 shell::Result<void> WorkFolder::write_file(std::string_view, const shell::Bytes&) { return unavailable(); }
 shell::Result<shell::Bytes> WorkFolder::read_file(std::string_view) { return unavailable(); }
 shell::Result<void> WorkFolder::remove_file(std::string_view) { return unavailable(); }
 
-shell::Result<ChildOutcome> run_child(const ConverterCommand&) { return unavailable(); }
+shell::Result<ChildOutcome> run_child(const ConverterCommand&, std::chrono::milliseconds) { return unavailable(); }
 
 }  // namespace pelmora::os
 
 namespace pelmora {
+
+// No converter is kept running here.
+struct WarmConverter::Running {};
+WarmConverter::WarmConverter(Command command) : command_(std::move(command)) {}
+WarmConverter::~WarmConverter() = default;
+bool WarmConverter::convert(const WorkFiles&, std::chrono::milliseconds) { return false; }
+void WarmConverter::end() {}
 
 std::optional<std::filesystem::path> user_temp_folder() { return std::nullopt; }
 

@@ -20,6 +20,7 @@
 namespace shell {
 
 class App;
+class Router;
 
 // Takes every call that is neither a service call nor a shell facility. Returns false when it
 // does not know the name; the call is then refused with "Command NAME not found".
@@ -72,6 +73,13 @@ class App : public ServiceHost {
   // Registers the standard services after the added ones, then initializes every service with
   // its entry of the configuration's service settings.
   Result<void> init_services();
+  // init_services(), then every route on `router`: the command handler, each service, and the
+  // protected token storage as the facility "shell:token|...".
+  Result<void> init_routes(Router& router, Service& token);
+  // The window the shell opens by itself at start-up (the first with `create`), or nullptr.
+  const WindowConfig* startup_window() const;
+  // The name of the web view's data folders: the identifier, else the product name.
+  const std::string& data_name() const;
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
 
  private:
