@@ -1,6 +1,9 @@
 # The two commands of the README:
 #   make run   - set up, build the front-end and the program, start the sandbox service and the program
-#   make test  - set up, build everything, run every test
+#   make test  - set up, build everything, run every test (with the sanitizer build and a few
+#                seconds of each fuzz target)
+#   make fuzz  - run every fuzz target of fuzz/ for FUZZ_SECONDS each (default 60), e.g.
+#                make fuzz FUZZ_SECONDS=600, or only some: make fuzz FUZZ_TARGETS="zip release"
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SANDBOX_PORT ?= 47811
@@ -8,7 +11,7 @@ API_ROOT ?= http://127.0.0.1:$(SANDBOX_PORT)/api
 export NEXT_TELEMETRY_DISABLED := 1
 
 .PHONY: run test setup frontend build build-automation native-test frontend-test browser-test desktop-test bench \
-  windows windows-test
+  build-sanitize sanitize-test fuzz-check fuzz windows windows-test
 
 setup:
 	./scripts/setup.sh
@@ -32,6 +35,28 @@ build-automation: frontend
 
 native-test: build-automation
 	cd build-automation && ctest --output-on-failure -j$(JOBS)
+
+# The sanitizer build: clang with AddressSanitizer and UBSan, the fixture page embedded on
+# purpose. It holds the native tests and the libFuzzer targets of fuzz/.
+SANITIZE_DIR := build-sanitize
+FUZZ_SECONDS ?= 60
+FUZZ_CHECK_SECONDS ?= 4
+FUZZ_TARGETS ?=
+
+build-sanitize: setup
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_FUZZ=ON \
+	  -DPELMORA_DIST_DIR='$(CURDIR)/tests/fixtures/dist' -DPELMORA_API_ROOT='$(API_ROOT)'
+	cmake --build $(SANITIZE_DIR) -j$(JOBS)
+
+sanitize-test: build-sanitize
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j$(JOBS)
+
+# Every regression case, then each target briefly.
+fuzz-check: build-sanitize
+	./fuzz/run.sh $(SANITIZE_DIR) $(FUZZ_CHECK_SECONDS)
+
+fuzz: build-sanitize
+	./fuzz/run.sh $(SANITIZE_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 frontend-test: setup
 	cd frontend && npm test
@@ -57,7 +82,7 @@ windows: frontend
 windows-test: windows
 	cd $(WINDOWS_DIR) && ctest --output-on-failure -j$(JOBS)
 
-test: build build-automation native-test windows-test frontend-test browser-test desktop-test
+test: build build-automation native-test sanitize-test fuzz-check windows-test frontend-test browser-test desktop-test
 
 run: build
 	API_ROOT='$(API_ROOT)' ./scripts/run.sh

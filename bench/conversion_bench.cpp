@@ -1,4 +1,5 @@
-// Time of one real conversion of a one-page DOCX through convert_with_word (LibreOffice here).
+// Time of one real conversion of a one-page DOCX through convert_with_word (LibreOffice here),
+// with the converter kept running between conversions and without.
 // Run through scripts/bench-conversion.sh, which prints the median.
 #include <benchmark/benchmark.h>
 
@@ -20,8 +21,8 @@ shell::Bytes one_page_docx() {
   return pelmora::testing_docx::minimal_docx(paragraphs);
 }
 
-void convert_once(const shell::Bytes& docx) {
-  auto pdf = pelmora::convert_with_word(docx);
+void convert_once(const shell::Bytes& docx, const pelmora::Converter& converter = pelmora::platform_converter()) {
+  auto pdf = pelmora::convert_with_word(docx, converter);
   if (!pdf) throw std::runtime_error(pdf.error());
   benchmark::DoNotOptimize(pdf->data());
 }
@@ -37,8 +38,17 @@ void BM_OnePageConversion(benchmark::State& state) {
   for (auto _ : state) convert_once(docx);
 }
 
+// The same without the converter kept running: each conversion starts its own.
+void BM_ColdConversion(benchmark::State& state) {
+  const auto docx = one_page_docx();
+  auto cold = pelmora::platform_converter();
+  cold.warm = nullptr;
+  for (auto _ : state) convert_once(docx, cold);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FirstConversion)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OnePageConversion)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OnePageConversion)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColdConversion)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

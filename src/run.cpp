@@ -28,14 +28,18 @@ shell::AppContext build_context_on_thread() {
   return std::move(context).value();
 }
 
-void run() {
-  shell::Builder builder;
+void assemble(shell::Builder& builder) {
   builder.plugin(std::make_unique<shell::DialogService>());
   builder.plugin(std::make_unique<shell::FsService>());
   builder.plugin(std::make_unique<shell::ProcessService>());
   builder.plugin(shell::make_updater_service());
   builder.invoke_handler(dispatch_command);
   builder.setup(setup_hook);
+}
+
+void run() {
+  shell::Builder builder;
+  assemble(builder);
 
   shell::AppContext context = build_context_on_thread();
 

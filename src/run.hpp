@@ -97,6 +97,10 @@ shell::AppContext context_thread_body();
 // cannot be created or the context build fails.
 shell::AppContext build_context_on_thread();
 
+// Registers the program's services (dialog, file system, process, updater, in this order), the
+// command handler and the start-up hook.
+void assemble(shell::Builder& builder);
+
 // Assembles the application and runs it; the process ends inside the event loop.
 [[noreturn]] void run();
 

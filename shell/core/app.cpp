@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "environment.hpp"
 
@@ -30,7 +31,9 @@ App::App(Builder&& builder, AppContext context)
     : context_(std::move(context)),
       services_(std::move(builder.services_)),
       handler_(std::move(builder.handler_)),
-      setup_(std::move(builder.setup_)) {}
+      setup_(std::move(builder.setup_)) {
+  install_failure_handler();
+}
 
 App::~App() = default;
 
@@ -63,13 +66,31 @@ Result<void> apply_webview_runtime_folder(const AppConfig& config,
   return set_environment_variable("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::string(value.begin(), value.end()));
 }
 
-void fatal(std::string_view message, std::source_location where) {
+void fatal(std::string_view message, SourcePosition where) {
   std::fprintf(stderr, "thread '%s' failed at %s:%u:%u:\n%.*s\n", current_thread_name().c_str(),
                where.file_name(), static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
                static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(101);
+}
+
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an unknown failure";
+}
+
+void install_failure_handler() {
+  std::set_terminate([] {
+    const std::exception_ptr error = std::current_exception();
+    if (!error) fatal("the program was ended without a failure to name");
+    fatal("uncaught exception: " + describe_exception(error));
+  });
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "shell/args.hpp"
 
 #include "shell/bridge_bytes.hpp"
+#include "shell/json_io.hpp"
 
 namespace shell {
 
@@ -159,9 +160,10 @@ const char* skip_string(const char* p, const char* end) {
 }
 
 // Just past the JSON value at p as far as its brackets and strings go, or nullptr; the generic
-// parser checks the value itself.
-const char* skip_value(const char* p, const char* end) {
-  int depth = 0;
+// parser checks the value itself. `too_deep` is set when the value nests deeper than the limit
+// (the member's value is one level below the object's).
+const char* skip_value(const char* p, const char* end, bool& too_deep) {
+  std::size_t depth = 0;
   while (p < end) {
     const char c = *p;
     if (c == '"') {
@@ -171,7 +173,10 @@ const char* skip_value(const char* p, const char* end) {
       continue;
     }
     if (c == '[' || c == '{') {
-      ++depth;
+      if (++depth >= kMaxJsonDepth) {
+        too_deep = true;
+        return nullptr;
+      }
     } else if (c == ']' || c == '}') {
       if (depth == 0) return p;
       if (--depth == 0) return p + 1;
@@ -184,10 +189,12 @@ const char* skip_value(const char* p, const char* end) {
 }
 
 Result<Json> parse_generic(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return err("the call's arguments are not valid JSON");
+  auto v = parse_json(text);
+  if (!v) return err("the call's arguments are " + v.error());
   return v;
 }
+
+Error too_deep_error() { return err("the call's arguments are " + nesting_detail()); }
 
 }  // namespace
 
@@ -231,7 +238,9 @@ Result<Json> parse_call_args(std::string_view text) {
       }
     }
     if (!have) {
-      const char* value_end = skip_value(p, end);
+      bool too_deep = false;
+      const char* value_end = skip_value(p, end, too_deep);
+      if (too_deep) return too_deep_error();
       if (!value_end) return parse_generic(text);
       value = Json::parse(p, value_end, nullptr, false);
       if (value.is_discarded()) return parse_generic(text);

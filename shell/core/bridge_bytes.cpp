@@ -88,6 +88,7 @@ inline unsigned bit_count16(std::uint32_t x) { return kBitCounts[x & 0xFF] + kBi
 // Index of the lowest set bit; x is never zero.
 inline unsigned lowest_bit(std::uint32_t x) { return static_cast<unsigned>(std::countr_zero(x)); }
 
+// Index of the highest set bit; x is never zero.
 inline unsigned highest_bit(std::uint32_t x) { return 31u - static_cast<unsigned>(std::countl_zero(x)); }
 
 // Commas in the text.
@@ -238,7 +239,9 @@ class TextReader {
         const __m128i p2 = _mm_or_si128(_mm_and_si128(v2, low), _mm_slli_epi16(_mm_and_si128(v3, low), 4));
         _mm_store_si128(reinterpret_cast<__m128i*>(keys), _mm_unpacklo_epi8(p0, p2));
         _mm_store_si128(reinterpret_cast<__m128i*>(keys + 8), _mm_unpackhi_epi8(p0, p2));
-        last = w + highest_bit(starts);
+        // A block without a comma (and no element carried in) has no start: the check above
+        // already refuses the group.
+        if (starts) last = w + highest_bit(starts);
         starts |= 0xFFFF0000u;  // stops for the slots past the last start
         for (unsigned k = 0; k < 4; ++k) {
           const std::uint16_t e = table[keys[lowest_bit(starts)]];

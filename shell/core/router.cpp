@@ -1,6 +1,7 @@
 #include "shell/router.hpp"
 
 #include "shell/acl.hpp"
+#include "shell/app.hpp"
 
 namespace shell {
 
@@ -40,7 +41,21 @@ Service* Router::find_service(std::string_view name) const {
   return it == services_.end() ? nullptr : it->second;
 }
 
+std::string call_failure(std::string_view name, std::exception_ptr error) {
+  return "command " + std::string(name) + " failed: " + describe_exception(error);
+}
+
 void Router::route(CommandCall call) const {
+  const Responder responder = call.responder;
+  const std::string name = call.name;
+  try {
+    dispatch(std::move(call));
+  } catch (...) {
+    responder.send(Reply::error(call_failure(name, std::current_exception())));
+  }
+}
+
+void Router::dispatch(CommandCall call) const {
   const std::string_view name = call.name;
 
   if (channel_fetch_ && !channel_fetch_name_.empty() && name == channel_fetch_name_) {

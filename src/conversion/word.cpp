@@ -1,9 +1,11 @@
 #include "conversion/word.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 
 #include "conversion/os.hpp"
+#include "conversion/warm.hpp"
 
 namespace pelmora {
 namespace {
@@ -35,6 +37,11 @@ void append_single_quoted_body(std::string& out, std::string_view text) {
 }
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool is_pdf(const shell::Bytes& b) {
+  return b.size() >= kPdfMagic.size() &&
+         std::string_view(reinterpret_cast<const char*>(b.data()), kPdfMagic.size()) == kPdfMagic;
+}
 
 }  // namespace
 
@@ -99,12 +106,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  // POSIX: the native bytes as they are; Windows: UTF-16, unpaired surrogates replaced.
-  auto u8 = path.u8string();
-  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-}
-
 std::string word_script(std::string_view docx_text, std::string_view pdf_text) {
   std::string s = "$w = New-Object -ComObject Word.Application; $w.Visible = $false; $d = $w.Documents.Open('";
   append_single_quoted_body(s, docx_text);
@@ -122,10 +123,6 @@ ConverterCommand powershell_word_command(const WorkFiles& files) {
   return powershell_word_command(path_text(files.docx), path_text(files.pdf));
 }
 
-namespace {
-
-// A local path as the path part of a file URL: every byte outside the unreserved set and "/" is
-// percent-encoded.
 std::string file_url(const std::filesystem::path& path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "file://";
@@ -143,7 +140,6 @@ std::string file_url(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace
 
 ConverterCommand libreoffice_command(const WorkFiles& files) {
   return {"soffice",
@@ -151,28 +147,74 @@ ConverterCommand libreoffice_command(const WorkFiles& files) {
            "--nolockcheck", "--convert-to", "pdf", "--outdir", files.folder.string(), files.docx.string()}};
 }
 
+std::chrono::milliseconds conversion_limit() { return std::chrono::seconds(PELMORA_CONVERSION_TIMEOUT_S); }
+
+namespace {
+
+// "120 s", "0,5 s": whole seconds, else tenths with a decimal comma.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  auto tenths = (ms + 50) / 100;
+  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+std::string converter_timed_out_error(std::chrono::milliseconds limit) {
+  return std::string(kConversionFailed) + "o conversor não terminou em " + seconds_text(limit) + " e foi encerrado.";
+}
+
+std::string work_folder_busy_error(std::chrono::milliseconds limit) {
+  return std::string(kConversionFailed) + "outra conversão ocupou a pasta de trabalho por mais de " +
+         seconds_text(limit) + ".";
+}
+
 std::string pdf_not_generated_error(const std::string& /*read_error*/) {
   return "PDF não foi gerado. Verifique se o Microsoft Word está instalado.";
 }
 
 shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter& converter) {
+  // Bytes that cannot be a DOCX never reach the converter, which would take them for text.
+  if (auto refused = docx_refusal(docx); !refused.empty()) return shell::err(std::move(refused));
+
   auto temp = converter.temp_folder();
   if (!temp) throw std::runtime_error("the system reports no temporary folder");
   WorkFiles files = work_files_in(std::filesystem::absolute(*temp));
 
+  // One conversion at a time uses the work files. Conversions of this program take turns without
+  // a bound, since each holds the files for a bounded time; the folder's lock, shared with other
+  // instances that may not bound theirs, is waited for at most the limit. Both last until the
+  // folder object goes, after the files are removed.
+  static std::mutex turn;
+  std::unique_lock<std::mutex> my_turn(turn);
   auto folder = os::WorkFolder::open(files.folder);
   if (!folder) return shell::err(folder.error());
-  // One conversion at a time uses the work files, across threads and instances; the lock lasts
-  // until the folder object goes, after the files are removed.
-  if (auto locked = folder->lock(); !locked) return shell::err(locked.error());
+  auto locked = folder->lock(converter.limit);
+  if (!locked) return shell::err(locked.error());
+  if (!*locked) return shell::err(work_folder_busy_error(converter.limit));
 
   if (auto written = folder->write_file(kDocxName, docx); !written) return shell::err(written.error());
   shell::Bytes().swap(docx);
   // A PDF left by an earlier failure must not pass for this conversion's.
   if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
 
-  auto child = os::run_child(converter.command(files));
+  if (converter.warm && converter.warm->convert(files, converter.limit)) {
+    auto pdf = folder->read_file(kPdfName);
+    if (pdf && is_pdf(*pdf)) {
+      (void)folder->remove_file(kDocxName);
+      (void)folder->remove_file(kPdfName);
+      return std::move(pdf).value();
+    }
+    converter.warm->end();
+  }
+  // No warm converter, or it failed: one started for this conversion alone, with a clean slate.
+  if (converter.warm) {
+    if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
+  }
+  auto child = os::run_child(converter.command(files), converter.limit);
   if (!child) return shell::err(child.error());
+  if (child->timed_out) return shell::err(converter_timed_out_error(converter.limit));
   if (!child->success) {
     const auto& e = child->standard_error;
     return shell::err(std::string(kConversionFailed) +
@@ -182,10 +224,7 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   auto pdf = folder->read_file(kPdfName);
   if (!pdf) return shell::err(pdf_not_generated_error(pdf.error()));
   // A converter may end with 0 and leave something that is not a PDF.
-  if (pdf->size() < kPdfMagic.size() ||
-      std::string_view(reinterpret_cast<const char*>(pdf->data()), kPdfMagic.size()) != kPdfMagic) {
-    return shell::err(pdf_not_generated_error("not a PDF"));
-  }
+  if (!is_pdf(*pdf)) return shell::err(pdf_not_generated_error("not a PDF"));
 
   (void)folder->remove_file(kDocxName);
   (void)folder->remove_file(kPdfName);

@@ -1,7 +1,9 @@
 #pragma once
 // Turning one DOCX into a PDF with an external converter program, in the fixed work folder.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +35,29 @@ struct ConverterCommand {
   bool operator==(const ConverterCommand&) const = default;
 };
 
-// What a conversion runs against: where the user's temporary folder is, and which command turns
-// the work folder's DOCX into its PDF.
+// How long a converter may run, and a conversion may wait for the work folder (a build setting).
+std::chrono::milliseconds conversion_limit();
+
+// What a conversion runs against: where the user's temporary folder is, which command turns the
+// work folder's DOCX into its PDF, and how long that command and the wait for the work folder may
+// take each.
+class WarmConverter;
 struct Converter {
   // The user's temporary folder; nullopt when the system reports none.
   std::function<std::optional<std::filesystem::path>()> temp_folder;
   std::function<ConverterCommand(const WorkFiles&)> command;
+  std::chrono::milliseconds limit = conversion_limit();
+  // Tried before the command when set: a converter kept running between conversions.
+  std::shared_ptr<WarmConverter> warm = nullptr;
 };
+
+// The texts of a conversion ended by its limit, and of one that could not get the work folder.
+std::string converter_timed_out_error(std::chrono::milliseconds limit);
+std::string work_folder_busy_error(std::chrono::milliseconds limit);
+
+// Empty when the bytes can be a DOCX (a zip archive holding "word/document.xml"), else the
+// refusal's text.
+std::string docx_refusal(const shell::Bytes& bytes);
 
 // The converter of this platform: PowerShell driving Word on Windows, LibreOffice elsewhere.
 Converter platform_converter();
@@ -59,6 +77,9 @@ std::string word_script(std::string_view docx_text, std::string_view pdf_text);
 // "powershell -NoProfile -NonInteractive -Command <word script>".
 ConverterCommand powershell_word_command(std::string_view docx_text, std::string_view pdf_text);
 ConverterCommand powershell_word_command(const WorkFiles& files);
+
+// A local path as a file URL, every byte outside the unreserved set and "/" percent-encoded.
+std::string file_url(const std::filesystem::path& path);
 
 // LibreOffice headless converting the work folder's DOCX into its PDF, with a user profile of its
 // own under the work folder.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, invokeInPage, waitForBridge } from './harness.mjs';
+import { startApp, invokeInPage, waitForBridge, waitFor } from './harness.mjs';
 
 // A smallest DOCX: stored ZIP entries, one paragraph per text.
 function crc32(buf) {
@@ -71,6 +71,21 @@ function minimalDocx(paragraphs) {
   ]);
 }
 
+// Processes whose command line names the folder: the converters working in it.
+function processesIn(folder) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^[0-9]+$/.test(d))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      const state = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
+      if (cmd.includes(folder) && state !== 'Z') found.push({ pid: Number(pid), cmd: cmd.replaceAll('\0', ' ') });
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+}
+
+const warmOffices = (work) => processesIn(work).filter((p) => p.cmd.includes('soffice.bin') && p.cmd.includes('libreoffice-warm-'));
+
 let app;
 before(async () => {
   app = await startApp();
@@ -102,8 +117,31 @@ test('a DOCX sent as a byte array comes back as its PDF', { timeout: 170000 }, a
   assert.equal(fs.existsSync(path.join(work, 'document.pdf')), false);
 });
 
+test('later conversions go through the office kept running', { timeout: 120000 }, async () => {
+  const work = path.join(app.home, 'run', 'zivuvov_idor');
+  const [office] = warmOffices(work);
+  assert.ok(office, 'an office stays running after the first conversion');
+  const docx = minimalDocx(['Segundo documento']);
+  const got = await invokeInPage(app.driver, 'convert_docx_to_pdf', { docxBytes: Array.from(docx) });
+  assert.equal(got.ok, true, JSON.stringify(got.error));
+  assert.deepEqual(warmOffices(work).map((p) => p.pid), [office.pid]);
+});
+
+test('bytes that are no DOCX are refused before any converter runs', async () => {
+  const got = await invokeInPage(app.driver, 'convert_docx_to_pdf', { docxBytes: Array.from(Buffer.from('not a document')) });
+  assert.deepEqual(got, { ok: false, error: 'Falha na conversão: o documento recebido não é um DOCX (não é um arquivo ZIP).' });
+});
+
 test('a bad byte array is refused with the argument text', async () => {
   const got = await invokeInPage(app.driver, 'convert_docx_to_pdf', { docxBytes: [1, 256] });
   assert.equal(got.ok, false);
   assert.match(got.error, /^invalid args `docxBytes` for command `convert_docx_to_pdf`: /);
+});
+
+test('no converter outlives the program, even when it is killed', { timeout: 60000 }, async () => {
+  const work = path.join(app.home, 'run', 'zivuvov_idor');
+  assert.ok(processesIn(work).length > 0, 'the office is running');
+  app.proc.kill('SIGKILL');
+  await app.exited;
+  await waitFor(() => processesIn(work).length === 0, 10000, 'the converters to end');
 });

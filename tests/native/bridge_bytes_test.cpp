@@ -161,6 +161,24 @@ TEST(BridgeBytesReader, LongArraysAgreeWithTheGenericReader) {
   }
 }
 
+// Blanks inside a long array: a sixteen-character block without a comma must stop the block-wise
+// path (it used to take the highest set bit of an empty mask).
+TEST(BridgeBytesReader, BlocksWithoutACommaInALongArray) {
+  for (std::size_t blanks : {16u, 40u, 100u}) {
+    std::string text = "[";
+    Bytes expected;
+    for (int i = 0; i < 60; ++i) {
+      if (i) text += i == 30 ? "," + std::string(blanks, ' ') : ",";
+      text += std::to_string(i * 4);
+      expected.push_back(static_cast<std::uint8_t>(i * 4));
+    }
+    text += "]";
+    auto r = shell::read_bridge_bytes_text(text);
+    ASSERT_TRUE(r.ok()) << blanks << ": " << r.error();
+    EXPECT_EQ(*r, expected) << blanks;
+  }
+}
+
 }  // namespace
 
 #include "shell/args.hpp"
@@ -212,6 +230,33 @@ TEST(ParseCallArgs, AgreesWithTheGenericParser) {
     auto r = shell::parse_call_args(bad);
     EXPECT_FALSE(r.ok()) << "accepted: " << bad;
   }
+}
+
+// Nesting is limited to 128 levels, the arguments object counting as the first; the refusal
+// is the same whichever path reads the value.
+TEST(ParseCallArgs, DeepNestingIsRefusedWithAClearError) {
+  auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  const std::string deepest_allowed = R"({"options":)" + nested(127, '[', ']') + "}";
+  ASSERT_TRUE(shell::parse_call_args(deepest_allowed).ok());
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(200000, '}');
+  const std::string too_deep[] = {
+      R"({"options":)" + nested(128, '[', ']') + "}",
+      R"({"path":"x","options":)" + nested(200000, '[', ']') + "}",  // 400 KB
+      R"({"options":)" + objects + "}",
+      nested(129, '[', ']'),
+      R"({"options":[)" + nested(200000, '[', ']'),  // never closed
+  };
+  for (const auto& text : too_deep) {
+    auto r = shell::parse_call_args(text);
+    ASSERT_FALSE(r.ok()) << text.substr(0, 40);
+    EXPECT_EQ(r.error(), "the call's arguments are nested more than 128 levels deep") << text.substr(0, 40);
+  }
+  // Brackets inside strings do not count.
+  ASSERT_TRUE(shell::parse_call_args(R"({"path":")" + std::string(1000, '[') + R"("})").ok());
 }
 
 TEST(ParseCallArgs, ArgumentReadersSeeTheArray) {

@@ -99,9 +99,7 @@ TEST(Dispatch, ConversionWithoutBytesIsRefusedByTheJob) {
   ASSERT_TRUE(pelmora::dispatch_command_shim(make_call("convert_docx_to_pdf", Json::object(), out)));
   auto r = out.wait();
   ASSERT_TRUE(r.has_value());
-  const std::string text = error_text(*r);
-  if (text.rfind("invalid args", 0) != 0) GTEST_SKIP() << "the conversion job is not in place yet: " << text;
-  EXPECT_EQ(text,
+  EXPECT_EQ(error_text(*r),
             "invalid args `docxBytes` for command `convert_docx_to_pdf`: command convert_docx_to_pdf missing "
             "required key docxBytes");
 }

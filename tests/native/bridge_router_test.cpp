@@ -1,5 +1,7 @@
 // Routing of command calls: own commands, service calls behind the access check, the shell's
 // own facilities, and the channel-data fetch.
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "bridge_support.hpp"
@@ -77,8 +79,7 @@ TEST(Router, GrantedServiceCallsReachTheirService) {
   auto grants = grants_for("plugin:fs|read_file");
   {
     Captured probe;
-    if (!shell::acl_allows(grants, make_call("plugin:fs|read_file", Json::object(), probe)))
-      GTEST_SKIP() << "the access check grants nothing yet";
+    ASSERT_TRUE(shell::acl_allows(grants, make_call("plugin:fs|read_file", Json::object(), probe)));
   }
   FakeService fs("fs");
   shell::Router router(grants, [](shell::CommandCall) { return false; });
@@ -123,6 +124,35 @@ TEST(Router, ShellFacilitiesOnlyForTheMainWindowOnTheLocalOrigin) {
   router.route(make_call("shell:vault|load", Json::object(), unknown));
   EXPECT_EQ(error_text(unknown.replies.at(0)), "Command shell:vault|load not found");
   EXPECT_EQ(token.operations, (std::vector<std::string>{"load"}));
+}
+
+// Text from outside that is not UTF-8 (a call name "%FF", a path with a Latin-1 byte) reaches
+// the reply as U+FFFD; a handler that throws is answered with its failure and the router goes on.
+TEST(Router, EveryReplyIsWritableAndAFailingCallIsAnswered) {
+  shell::ResolvedGrants none;
+  int handled = 0;
+  shell::Router router(none, [&](shell::CommandCall call) {
+    ++handled;
+    if (call.name == "throws") throw std::runtime_error("disk on fire");
+    if (call.name != "echo") return false;
+    call.resolve(Json{{"path", "/home/jos\xe9/x.txt"}});
+    call.reject("ignored: the call is answered");
+    return true;
+  });
+  Captured bad_name, echo, throws, after;
+  router.route(make_call("\xff", Json::object(), bad_name));
+  router.route(make_call("echo", Json::object(), echo));
+  router.route(make_call("throws", Json::object(), throws));
+  router.route(make_call("plugin:fs\xff|x", Json::object(), after));
+  ASSERT_EQ(bad_name.count(), 1u);
+  EXPECT_EQ(error_text(bad_name.replies[0]), "Command \uFFFD not found");
+  ASSERT_EQ(echo.count(), 1u);
+  EXPECT_EQ(Json::parse(echo.replies[0].json_text)["path"], "/home/jos\uFFFD/x.txt");
+  ASSERT_EQ(throws.count(), 1u);
+  EXPECT_EQ(error_text(throws.replies[0]), "command throws failed: disk on fire");
+  ASSERT_EQ(after.count(), 1u);
+  EXPECT_EQ(error_text(after.replies[0]), "Command plugin:fs\uFFFD|x not allowed by ACL");
+  EXPECT_EQ(handled, 3);
 }
 
 TEST(Router, ChannelFetchIsNeverChecked) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../fixtures/conversion/minimal_docx.hpp"
 #include "conversion/command.hpp"
 #include "temp_dir.hpp"
 
@@ -28,6 +29,11 @@ const std::string kFixtures = std::string(PELMORA_SOURCE_DIR) + "/tests/fixtures
 const std::string kFrame = "invalid args `docxBytes` for command `convert_docx_to_pdf`: ";
 
 // Arguments are built from JSON text, as the transport hands them on.
+const std::string kDocxA = Json(pelmora::testing_docx::minimal_docx({"A"})).dump();
+const std::string kDocxB = Json(pelmora::testing_docx::minimal_docx({"B"})).dump();
+Json docx_args(const std::string& bytes) { return Json::parse(R"({"docxBytes":)" + bytes + "}"); }
+// What the fake makes of a DOCX: "%PDF-1.4\n" and the DOCX's bytes.
+std::string fake_pdf(const std::string& bytes) { return "[37,80,68,70,45,49,46,52,10," + bytes.substr(1); }
 
 // A call whose replies are counted; the first one is kept.
 struct Call {
@@ -100,26 +106,26 @@ TEST(ConvertCommand, ArgumentRefusalsComeBeforeAnyFileIsWritten) {
 
 TEST(ConvertCommand, PdfComesBackAsAByteArray) {
   TempDir temp;
-  // [] is an empty document, handed on as it is; the fake prefixes "%PDF-1.4\n".
-  Reply r = run(Json::parse(R"({"docxBytes":[]})"), fake(temp.path(), "copy"));
+  Reply r = run(Json::parse(R"({"docxBytes":)" + kDocxA + R"(,"extra":true})"), fake(temp.path(), "copy"));
   ASSERT_EQ(r.kind, Reply::Kind::Json) << r.json_text;
-  EXPECT_EQ(r.json_text, "[37,80,68,70,45,49,46,52,10]");
-
-  r = run(Json::parse(R"({"docxBytes":[65,0,255],"extra":true})"), fake(temp.path(), "copy"));
-  EXPECT_EQ(r.json_text, "[37,80,68,70,45,49,46,52,10,65,0,255]");
+  EXPECT_EQ(r.json_text, fake_pdf(kDocxA));
 }
 
 TEST(ConvertCommand, ConversionErrorTextIsTheReply) {
   TempDir temp;
-  Json args = Json::parse(R"({"docxBytes":[1]})");
-  EXPECT_EQ(error_text(run(args, fake(temp.path(), "no-pdf"))),
+  EXPECT_EQ(error_text(run(docx_args(kDocxA), fake(temp.path(), "no-pdf"))),
             "PDF não foi gerado. Verifique se o Microsoft Word está instalado.");
-  EXPECT_EQ(error_text(run(args, fake(temp.path(), "fail-empty"))), "Falha na conversão: ");
+  EXPECT_EQ(error_text(run(docx_args(kDocxA), fake(temp.path(), "fail-empty"))), "Falha na conversão: ");
+  // An empty byte string is no DOCX: refused before the work folder is touched.
+  TempDir untouched;
+  EXPECT_EQ(error_text(run(docx_args("[]"), fake(untouched.path(), "copy"))),
+            "Falha na conversão: o documento recebido não é um DOCX (não é um arquivo ZIP).");
+  EXPECT_FALSE(fs::exists(untouched.path() / "zivuvov_idor"));
 }
 
 TEST(ConvertCommand, FailingBlockingJobGivesTheRuntimeText) {
   TempDir temp;
-  Json args = Json::parse(R"({"docxBytes":[1]})");
+  Json args = docx_args(kDocxA);
   Converter c = fake(temp.path(), "copy");
   c.command = [](const WorkFiles&) -> ConverterCommand { throw std::runtime_error("say \"no\"\n"); };
   EXPECT_THAT(error_text(run(args, c)), MatchesRegex(R"(task [0-9]+ panicked with message "say \\"no\\"\\n")"));
@@ -143,15 +149,15 @@ TEST(ConvertCommand, ReplyForEachOutcome) {
 
 TEST(ConvertCommand, CallsMadeOneAfterTheOtherEachGetTheirOwnReply) {
   TempDir temp;
-  Call a(Json::parse(R"({"docxBytes":[65]})"));
-  Call b(Json::parse(R"({"docxBytes":[66]})"));
+  Call a(docx_args(kDocxA));
+  Call b(docx_args(kDocxB));
   auto fa = a.first->get_future(), fb = b.first->get_future();
   pelmora::convert_docx_to_pdf(std::move(a.call), fake(temp.path(), "copy"));
   pelmora::convert_docx_to_pdf(std::move(b.call), fake(temp.path(), "copy"));
   ASSERT_EQ(fa.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_EQ(fb.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(fa.get().json_text, "[37,80,68,70,45,49,46,52,10,65]");
-  EXPECT_EQ(fb.get().json_text, "[37,80,68,70,45,49,46,52,10,66]");
+  EXPECT_EQ(fa.get().json_text, fake_pdf(kDocxA));
+  EXPECT_EQ(fb.get().json_text, fake_pdf(kDocxB));
   EXPECT_EQ(a.count->load(), 1);
   EXPECT_EQ(b.count->load(), 1);
 }

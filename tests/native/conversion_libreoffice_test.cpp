@@ -1,5 +1,7 @@
 // Real conversions with LibreOffice through the dispatched "convert_docx_to_pdf" command.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,53 @@ class LibreOfficeConversion : public ::testing::Test {
 
   fs::path work() const { return runtime_ / "zivuvov_idor"; }
 
+  // The office kept running for this test's work folder.
+  std::vector<pid_t> warm_offices() const {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = slurp(entry.path() / "cmdline"), stat = slurp(entry.path() / "stat");
+      auto close = stat.rfind(") ");
+      if (close == std::string::npos || stat[close + 2] == 'Z') continue;
+      if (cmd.find("soffice.bin") != std::string::npos &&
+          cmd.find((work() / "libreoffice-warm-").string()) != std::string::npos) {
+        found.push_back(std::stoi(name));
+      }
+    }
+    return found;
+  }
+
+  // The inodes of the sockets the process holds.
+  static std::set<std::string> socket_inodes(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code ec;
+      std::string target = fs::read_symlink(fd.path(), ec);
+      if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+  }
+
+  // The paths of the local sockets the process holds.
+  static std::vector<std::string> socket_paths(pid_t pid) {
+    const auto inodes = socket_inodes(pid);
+    std::vector<std::string> paths;
+    std::istringstream unix_table(slurp("/proc/net/unix"));
+    for (std::string line; std::getline(unix_table, line);) {
+      std::istringstream fields(line);
+      std::string num, refs, proto, flags, type, st, inode, path;
+      fields >> num >> refs >> proto >> flags >> type >> st >> inode >> path;
+      if (!path.empty() && inodes.count(inode)) paths.push_back(path);
+    }
+    return paths;
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   fs::path runtime_;
   std::optional<std::string> saved_;
   int counter_ = 0;
@@ -102,6 +154,53 @@ TEST_F(LibreOfficeConversion, TenOverlappingCallsEachGetTheirOwnPdf) {
     std::string text = pdf_text(replies[i].get());
     EXPECT_NE(text.find("Documento numero " + std::to_string(i) + " de dez"), std::string::npos) << text;
   }
+}
+
+TEST_F(LibreOfficeConversion, KeptOfficeListensOnlyForThisUserAndIsReplacedWhenKilled) {
+  auto first = start(pelmora::testing_docx::minimal_docx({"Primeiro documento"}));
+  ASSERT_EQ(first.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+  EXPECT_NE(pdf_text(first.get()).find("Primeiro documento"), std::string::npos);
+  auto offices = warm_offices();
+  ASSERT_EQ(offices.size(), 1u);
+
+  // Its pipe is a socket in /tmp that only its owner may open; no network port.
+  int pipes = 0;
+  for (const auto& path : socket_paths(offices[0])) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(path.rfind("/tmp/OSL_PIPE_", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ++pipes;
+  }
+  EXPECT_GE(pipes, 1);
+  const auto held = socket_inodes(offices[0]);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream rows(slurp(table));
+    std::string line;
+    std::getline(rows, line);
+    while (std::getline(rows, line)) {
+      std::istringstream f(line);
+      std::string col[10];
+      for (auto& c : col) f >> c;
+      EXPECT_EQ(held.count(col[9]), 0u) << "the office holds a network socket: " << line;
+    }
+  }
+
+  // Killed between two conversions: the next one still succeeds, and the one after that has a
+  // new office again.
+  ::kill(offices[0], SIGKILL);
+  auto second = start(pelmora::testing_docx::minimal_docx({"Segundo documento"}));
+  ASSERT_EQ(second.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+  EXPECT_NE(pdf_text(second.get()).find("Segundo documento"), std::string::npos);
+  auto third = start(pelmora::testing_docx::minimal_docx({"Terceiro documento"}));
+  ASSERT_EQ(third.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+  EXPECT_NE(pdf_text(third.get()).find("Terceiro documento"), std::string::npos);
+  auto replaced = warm_offices();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced[0], offices[0]);
 }
 
 }  // namespace

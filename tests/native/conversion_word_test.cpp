@@ -1,7 +1,9 @@
 // convert_with_word against fake converter programs, and the two command builders.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "../fixtures/conversion/minimal_docx.hpp"
+#include "conversion/warm.hpp"
 #include "conversion/word.hpp"
 #include "temp_dir.hpp"
 
@@ -29,6 +33,9 @@ const std::string kNotGenerated = "PDF não foi gerado. Verifique se o Microsoft
 
 shell::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text_of(const shell::Bytes& b) { return {b.begin(), b.end()}; }
+// A DOCX holding the text, as the fakes get it; they answer with "%PDF-1.4\n" and its bytes.
+std::string docx_of(const std::string& text) { return text_of(pelmora::testing_docx::minimal_docx({text})); }
+std::string fake_pdf(const std::string& docx) { return "%PDF-1.4\n" + docx; }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,19 +53,46 @@ Converter fake(const fs::path& temp, std::string mode, fs::path log = {}) {
           }};
 }
 
+// A process that has not ended (a zombie counts as ended).
+bool running(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !running(pid);
+}
+
+// The ids a fake wrote to its log, once it has written them.
+std::vector<pid_t> logged_pids(const fs::path& log, std::size_t count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 500 && pids.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pids.clear();
+    std::istringstream in(read_text(log));
+    for (pid_t p; in >> p;) pids.push_back(p);
+  }
+  return pids;
+}
+
 class ConvertWithWord : public ::testing::Test {
  protected:
   TempDir temp_;
   fs::path work() const { return temp_.path() / "zivuvov_idor"; }
-  shell::Result<shell::Bytes> run(const std::string& mode, std::string_view docx = "DOCX") {
+  shell::Result<shell::Bytes> run(const std::string& mode, const std::string& docx = docx_of("DOCX")) {
     return pelmora::convert_with_word(bytes_of(docx), fake(temp_.path(), mode));
   }
 };
 
 TEST_F(ConvertWithWord, SuccessReturnsThePdfAndEmptiesTheWorkFolder) {
-  auto r = run("copy", "contents");
+  auto r = run("copy", docx_of("contents"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text_of(*r), "%PDF-1.4\ncontents");
+  EXPECT_EQ(text_of(*r), fake_pdf(docx_of("contents")));
   EXPECT_TRUE(fs::is_directory(work()));
   EXPECT_FALSE(fs::exists(work() / "document.docx"));
   EXPECT_FALSE(fs::exists(work() / "document.pdf"));
@@ -77,24 +111,24 @@ TEST_F(ConvertWithWord, FailureTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto r = run(c.mode, "docx of " + c.mode);
+    auto r = run(c.mode, docx_of("docx of " + c.mode));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text);
     // A failed conversion leaves its DOCX behind.
-    EXPECT_EQ(read_text(work() / "document.docx"), "docx of " + c.mode);
+    EXPECT_EQ(read_text(work() / "document.docx"), docx_of("docx of " + c.mode));
   }
 }
 
 TEST_F(ConvertWithWord, MissingProgramLeavesTheDocx) {
   Converter c{[this] { return std::optional<fs::path>(temp_.path()); },
               [](const WorkFiles&) { return ConverterCommand{"pelmora-no-such-converter", {}}; }};
-  auto r = pelmora::convert_with_word(bytes_of("D"), c);
+  auto r = pelmora::convert_with_word(bytes_of(docx_of("D")), c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "program not found");
-  EXPECT_EQ(read_text(work() / "document.docx"), "D");
+  EXPECT_EQ(read_text(work() / "document.docx"), docx_of("D"));
 
   c.command = [](const WorkFiles&) { return ConverterCommand{kFixtures + "/no-such-file.sh", {}}; };
-  r = pelmora::convert_with_word(bytes_of("D"), c);
+  r = pelmora::convert_with_word(bytes_of(docx_of("D")), c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "program not found");
 }
@@ -103,15 +137,15 @@ TEST_F(ConvertWithWord, StalePdfIsNeverReturned) {
   fs::create_directories(work());
   write_text(work() / "document.pdf", "%PDF-1.4 from an earlier conversion");
   write_text(work() / "document.docx", "an earlier docx");
-  auto r = run("no-pdf", "new");
+  auto r = run("no-pdf", docx_of("new"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kNotGenerated);
-  EXPECT_EQ(read_text(work() / "document.docx"), "new");
+  EXPECT_EQ(read_text(work() / "document.docx"), docx_of("new"));
 
   // An existing folder and leftover files are no failure: the DOCX is replaced.
-  r = run("copy", "newer");
+  r = run("copy", docx_of("newer"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text_of(*r), "%PDF-1.4\nnewer");
+  EXPECT_EQ(text_of(*r), fake_pdf(docx_of("newer")));
 }
 
 TEST_F(ConvertWithWord, LargeOutputOnBothStreamsIsDrainedAndKept) {
@@ -126,15 +160,38 @@ TEST_F(ConvertWithWord, LargeOutputOnBothStreamsIsDrainedAndKept) {
 TEST_F(ConvertWithWord, ConverterHasNoStandardInputAndNoDescriptorsOfOurs) {
   int inheritable = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(inheritable, 3);
-  auto r = run("check-streams", "x");
+  auto r = run("check-streams");
   ::close(inheritable);
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
-TEST_F(ConvertWithWord, EmptyDocxIsConvertedAsIs) {
-  auto r = run("copy", "");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text_of(*r), "%PDF-1.4\n");
+TEST_F(ConvertWithWord, BytesThatAreNoDocxAreRefusedBeforeAnythingRuns) {
+  const std::string refused = "Falha na conversão: o documento recebido não é um DOCX (";
+  std::string noise(1 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string docx = docx_of("x");
+  std::string damaged = docx;
+  damaged[damaged.size() - 3] = '\x7f';  // the directory's offset points past the archive
+  struct Case {
+    std::string name, bytes, reason;
+  } cases[] = {
+      {"empty", "", "não é um arquivo ZIP)."},
+      {"random bytes", noise, "não é um arquivo ZIP)."},
+      {"text", "Termo de Responsabilidade", "não é um arquivo ZIP)."},
+      {"zip without the document part",
+       text_of(pelmora::testing_docx::zip_stored({{"[Content_Types].xml", "<Types/>"}, {"word/styles.xml", "<s/>"}})),
+       "falta word/document.xml)."},
+      {"damaged directory", damaged, "arquivo ZIP danificado)."},
+      {"zip cut short", docx.substr(0, docx.size() / 2), "não é um arquivo ZIP)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run("copy", c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), refused + c.reason);
+    EXPECT_FALSE(fs::exists(work())) << "the work folder was touched";
+  }
 }
 
 TEST_F(ConvertWithWord, WorkFolderIsPrivate) {
@@ -172,7 +229,7 @@ TEST_F(ConvertWithWord, WorkFolderThatIsALinkOrForeignIsRefused) {
 TEST_F(ConvertWithWord, WorkFolderThatCannotBeCreatedGivesTheSystemText) {
   write_text(temp_.path() / "file", "");
   Converter c = fake(temp_.path() / "file", "copy");
-  auto r = pelmora::convert_with_word(bytes_of("D"), c);
+  auto r = pelmora::convert_with_word(bytes_of(docx_of("D")), c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
 }
@@ -180,7 +237,7 @@ TEST_F(ConvertWithWord, WorkFolderThatCannotBeCreatedGivesTheSystemText) {
 TEST_F(ConvertWithWord, NoTemporaryFolderEndsTheJobAbnormally) {
   Converter c = fake(temp_.path(), "copy");
   c.temp_folder = [] { return std::optional<fs::path>(); };
-  EXPECT_ANY_THROW((void)pelmora::convert_with_word(bytes_of("D"), c));
+  EXPECT_ANY_THROW((void)pelmora::convert_with_word(bytes_of(docx_of("D")), c));
 }
 
 TEST_F(ConvertWithWord, OverlappingConversionsTakeTurnsAndGetTheirOwnPdf) {
@@ -188,13 +245,13 @@ TEST_F(ConvertWithWord, OverlappingConversionsTakeTurnsAndGetTheirOwnPdf) {
   std::vector<std::future<shell::Result<shell::Bytes>>> runs;
   for (int i = 0; i < 6; ++i) {
     runs.push_back(std::async(std::launch::async, [&, i] {
-      return pelmora::conversion_job(bytes_of("doc" + std::to_string(i)), fake(temp_.path(), "slow", log));
+      return pelmora::conversion_job(bytes_of(docx_of("doc" + std::to_string(i))), fake(temp_.path(), "slow", log));
     }));
   }
   for (int i = 0; i < 6; ++i) {
     auto r = runs[i].get();
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(text_of(*r), "%PDF-1.4\ndoc" + std::to_string(i));
+    EXPECT_EQ(text_of(*r), fake_pdf(docx_of("doc" + std::to_string(i))));
   }
   // Never two converters at once: every start is followed by the end of the same document.
   std::istringstream lines(read_text(log));
@@ -217,9 +274,119 @@ TEST_F(ConvertWithWord, ConversionWaitsForAnotherProcessHoldingTheLock) {
   ASSERT_EQ(std::system(other.c_str()), 0);
   for (int i = 0; i < 200 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(fs::exists(held));
-  auto r = run("copy", "after");
+  auto r = run("copy");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(fs::exists(released)) << "the conversion ran while another process held the lock";
+}
+
+TEST_F(ConvertWithWord, LimitEndsAHangingConverterWithItsChildAndFreesTheWorkFolder) {
+  const fs::path pids = temp_.path() / "pids";
+  Converter c = fake(temp_.path(), "hang", pids);
+  c.limit = std::chrono::milliseconds(500);
+  auto r = pelmora::convert_with_word(bytes_of(docx_of("hangs")), c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Falha na conversão: o conversor não terminou em 0,5 s e foi encerrado.");
+  auto ids = logged_pids(pids, 2);
+  ASSERT_EQ(ids.size(), 2u);
+  for (pid_t p : ids) EXPECT_TRUE(ends_within(p, std::chrono::seconds(5))) << p;
+  EXPECT_EQ(read_text(work() / "document.docx"), docx_of("hangs"));
+  // Nothing holds the lock any more.
+  EXPECT_EQ(std::system(("flock -n '" + (work() / ".lock").string() + "' true").c_str()), 0);
+  r = run("copy");
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+
+TEST_F(ConvertWithWord, WaitForTheWorkFolderIsBounded) {
+  ASSERT_TRUE(run("copy").ok());
+  const fs::path held = temp_.path() / "held";
+  std::string other = "flock '" + (work() / ".lock").string() + "' sh -c 'echo $$ > \"" + held.string() +
+                      "\"; exec sleep 600' &";
+  ASSERT_EQ(std::system(other.c_str()), 0);
+  auto holder = logged_pids(held, 1);
+  ASSERT_EQ(holder.size(), 1u);
+  Converter c = fake(temp_.path(), "copy");
+  c.limit = std::chrono::milliseconds(300);
+  auto r = pelmora::convert_with_word(bytes_of(docx_of("waits")), c);
+  ::kill(holder[0], SIGKILL);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Falha na conversão: outra conversão ocupou a pasta de trabalho por mais de 0,3 s.");
+  EXPECT_FALSE(fs::exists(work() / "document.docx")) << "the waiting conversion wrote its file";
+}
+
+TEST_F(ConvertWithWord, HelperLeftHoldingTheStreamsDelaysNothingAndIsEnded) {
+  const fs::path pids = temp_.path() / "pids";
+  auto started = std::chrono::steady_clock::now();
+  auto r = pelmora::convert_with_word(bytes_of(docx_of("helped")), fake(temp_.path(), "leave-helper", pids));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "waited for the helper";
+  auto ids = logged_pids(pids, 1);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(ends_within(ids[0], std::chrono::seconds(5)));
+}
+
+TEST_F(ConvertWithWord, KilledProgramLeavesNoConverterBehind) {
+  const fs::path pids = temp_.path() / "pids";
+  const std::string docx = docx_of("orphan");
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)pelmora::convert_with_word(bytes_of(docx), fake(temp_.path(), "hang", pids));
+    ::_exit(0);
+  }
+  auto ids = logged_pids(pids, 2);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_EQ(ids.size(), 2u);
+  for (pid_t p : ids) EXPECT_TRUE(ends_within(p, std::chrono::seconds(5))) << p;
+}
+
+// The cold fake in `cold` mode, behind a warm fake in `warm` mode that logs its ids to `log`.
+Converter with_warm(const fs::path& temp, const std::string& cold, const std::string& warm, const fs::path& log) {
+  Converter c = fake(temp, cold);
+  c.warm = std::make_shared<pelmora::WarmConverter>([warm, log](const WorkFiles&, int) {
+    return pelmora::WarmConverter::Start{{kFixtures + "/fake-warm.sh", {warm, log.string()}}, {}};
+  });
+  return c;
+}
+
+TEST_F(ConvertWithWord, WarmConverterServesLaterConversionsAndIsReplacedWhenItDies) {
+  const fs::path log = temp_.path() / "warm-ids";
+  Converter c = with_warm(temp_.path(), "copy", "serve", log);
+  auto convert = [&](const std::string& text) {
+    auto r = pelmora::convert_with_word(bytes_of(docx_of(text)), c);
+    return r.ok() ? text_of(*r) : "error: " + r.error();
+  };
+  EXPECT_EQ(convert("one"), "%PDF-1.4 warm\n" + docx_of("one"));
+  EXPECT_EQ(convert("two"), "%PDF-1.4 warm\n" + docx_of("two"));
+  auto ids = logged_pids(log, 1);
+  ASSERT_EQ(ids.size(), 1u) << "one warm converter serves both";
+  EXPECT_FALSE(fs::exists(work() / "document.docx"));
+
+  ::kill(ids[0], SIGKILL);
+  ASSERT_TRUE(ends_within(ids[0], std::chrono::seconds(5)));
+  // The dead one is noticed: this conversion is a cold one, the next starts a new warm converter.
+  EXPECT_EQ(convert("three"), fake_pdf(docx_of("three")));
+  EXPECT_EQ(convert("four"), "%PDF-1.4 warm\n" + docx_of("four"));
+  ids = logged_pids(log, 2);
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST_F(ConvertWithWord, WarmConverterThatFailsIsEndedAndTheColdOneAnswers) {
+  for (std::string mode : {"hang", "no-ready", "exit", "no-pdf", "wrong"}) {
+    SCOPED_TRACE(mode);
+    const fs::path log = temp_.path() / ("warm-" + mode);
+    Converter c = with_warm(temp_.path(), "copy", mode, log);
+    c.limit = std::chrono::milliseconds(500);
+    // A PDF from before must not pass for the warm converter's.
+    fs::create_directories(work());
+    write_text(work() / "document.pdf", "%PDF-1.4 stale");
+    auto r = pelmora::convert_with_word(bytes_of(docx_of(mode)), c);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(text_of(*r), fake_pdf(docx_of(mode)));
+    auto ids = logged_pids(log, 1);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(ends_within(ids[0], std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(ConvertWithWord, PowerShellCommandWorksInAFolderWithQuotes) {
@@ -231,9 +398,9 @@ TEST_F(ConvertWithWord, PowerShellCommandWorksInAFolderWithQuotes) {
                 cmd.program = kFixtures + "/fake-powershell.sh";
                 return cmd;
               }};
-  auto r = pelmora::convert_with_word(bytes_of("quoted"), c);
+  auto r = pelmora::convert_with_word(bytes_of(docx_of("quoted")), c);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text_of(*r), "%PDF-1.4\nquoted");
+  EXPECT_EQ(text_of(*r), fake_pdf(docx_of("quoted")));
 }
 
 TEST(PowerShellCommand, ScriptHoldsEachPathAsOneSingleQuotedLiteral) {

@@ -17,18 +17,8 @@
 #include "generated.hpp"
 #include "shell/file_table.hpp"
 
-// Counts heap allocations, to show that a look-up makes none. (GCC 12 mistakes the replaced pair
-// for a mismatch once it inlines them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wrestrict"
-static std::size_t g_allocations = 0;
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Counts heap allocations, to show that a look-up makes none.
+#include "counting_new.hpp"
 
 namespace pelmora::fixture {
 const shell::FileTable& fixture_files();
@@ -195,14 +185,14 @@ TEST(FileTable, LookUpDoesNotAllocate) {
   std::vector<shell::EmbeddedEntry> entries(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) entries[layout->slot_of[i]] = {keys[i], nullptr, 0, 0};
   const shell::EmbeddedFileTable table{shell::EmbeddedTableData{layout->seed, layout->disps, entries, {}}};
-  const std::size_t before = g_allocations;
+  const std::size_t before = counting_new::allocations;
   std::size_t found = 0;
   for (const auto& k : keys) found += table.find(k) != nullptr;
   found += table.find("/_next/static/chunks/missing.js") != nullptr;
-  EXPECT_EQ(g_allocations, before);
+  EXPECT_EQ(counting_new::allocations, before);
   EXPECT_EQ(found, keys.size());
   const auto copy = std::make_unique<std::string>(keys[0]);  // the counter does count
-  EXPECT_GT(g_allocations, before);
+  EXPECT_GT(counting_new::allocations, before);
 }
 
 TEST(FileTable, EmptyTableFindsNothing) {

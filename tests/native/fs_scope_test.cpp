@@ -97,7 +97,7 @@ TEST_F(FsScopeTest, PathsOutsideTheScopeAreRefusedWithTheResolvedPath) {
     auto reply = read(path, base);
     EXPECT_EQ(svc_test::error_text(reply), "forbidden path: " + resolved) << path;
   }
-  EXPECT_EQ(svc_test::error_text(read(std::string("file.txt\0/../../outside/secret.txt", 36), kResource)),
+  EXPECT_EQ(svc_test::error_text(read(std::string("file.txt\0/../../outside/secret.txt", 34), kResource)),
             "invalid path: it contains a NUL character");
   EXPECT_EQ(svc_test::error_text(read("file.txt", 99)), "unknown base directory 99");
 }

@@ -1,5 +1,6 @@
 // The portable part of the application: start-up folder rule, service registry, fatal exit.
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -179,6 +180,28 @@ TEST(Fatal, NamesTheThreadAndTheSourcePositionAndExits101) {
         t.join();
       },
       testing::ExitedWithCode(101), "thread 'worker-7' failed at .*\nfrom a worker");
+}
+
+// An exception that nothing catches, on the main thread or another, is a fatal failure that
+// names it, not an abort.
+TEST(Fatal, AnUncaughtExceptionEndsTheProgramWith101AndItsMessage) {
+  EXPECT_EXIT(
+      {
+        TestApp app(shell::Builder{}, {});
+        const std::function<void()> failing = [] { throw std::runtime_error("bad reply text"); };
+        [&]() noexcept { failing(); }();
+      },
+      testing::ExitedWithCode(101), "thread 'main' failed at .*\nuncaught exception: bad reply text");
+  EXPECT_EXIT(
+      {
+        shell::install_failure_handler();
+        std::thread t([] {
+          pthread_setname_np(pthread_self(), "file-call");
+          throw std::logic_error("from a worker");
+        });
+        t.join();
+      },
+      testing::ExitedWithCode(101), "thread 'file-call' failed at .*\nuncaught exception: from a worker");
 }
 
 }  // namespace

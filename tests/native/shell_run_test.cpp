@@ -83,6 +83,27 @@ TEST(ContextThread, BuildsTheGeneratedContext) {
   EXPECT_TRUE(context.files->get("/index.html").has_value());
 }
 
+TEST(Run, RegistersDialogFsProcessUpdaterThenTheDispatcherAndTheHook) {
+  class Assembled final : public shell::App {
+   public:
+    explicit Assembled(shell::Builder&& b) : App(std::move(b), {}) {}
+    [[noreturn]] void run(shell::RunCallback) override { std::abort(); }
+    shell::Platform& platform() override { std::abort(); }
+    void post_main(std::function<void()>) override {}
+    void send_channel(std::uint32_t, const shell::Json&) override {}
+    [[noreturn]] void exit(int) override { std::abort(); }
+  };
+  shell::Builder builder;
+  pelmora::assemble(builder);
+  Assembled app(std::move(builder));
+  std::vector<std::string_view> names;
+  for (const auto& s : app.services()) names.push_back(s->name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"dialog", "fs", "process", "updater"}));
+  auto* handler = app.command_handler().target<bool (*)(shell::CommandCall)>();
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(*handler, &pelmora::dispatch_command);
+}
+
 TEST(SetupHook, DoesNothingAndSucceeds) {
   class NoApp final : public shell::App {
    public:

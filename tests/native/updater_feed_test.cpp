@@ -98,6 +98,7 @@ TEST_F(UpdaterFeed, NoUpdateFor204SameOrOlderVersion) {
       {"older version", 200, record("0.3.0", "https://x/i", "AAAA")},
       {"pre-release of ours", 200, record("0.3.1-rc.2", "https://x/i", "AAAA")},
       {"older, without our platform", 200, {{"version", "0.2.9"}, {"platforms", Json::object()}}},
+      {"ours with a build part", 200, record("0.3.1+b.5", "https://x/i", "AAAA")},
   };
   for (const auto& c : cases) {
     feed_->answer(kFeedPath, c.status, c.status == 204 ? "" : c.body.dump());
@@ -120,12 +121,11 @@ TEST_F(UpdaterFeed, CheckAnswersTheUpdateHandle) {
   EXPECT_EQ(a.value["body"], "Fixes");
   EXPECT_EQ(a.value["rawJson"], r);
 
-  // `name` in place of `version`, `url` and `signature` at the top level; a build part alone
-  // is newer than the bare version.
-  serve_record({{"name", "0.3.1+2"}, {"url", "https://127.0.0.1/i.sh"}, {"signature", "AAAA"}});
+  // `name` in place of `version`, `url` and `signature` at the top level.
+  serve_record({{"name", "0.3.2+2"}, {"url", "https://127.0.0.1/i.sh"}, {"signature", "AAAA"}});
   auto b = wait(call(*s, "check", Json::object()));
   ASSERT_TRUE(b.ok()) << b.error();
-  EXPECT_EQ(b.value["version"], "0.3.1+2");
+  EXPECT_EQ(b.value["version"], "0.3.2+2");
   EXPECT_TRUE(b.value["date"].is_null());
   EXPECT_TRUE(b.value["body"].is_null());
   EXPECT_NE(b.value["rid"], a.value["rid"]);
@@ -142,9 +142,25 @@ TEST_F(UpdaterFeed, CheckFailures) {
   std::vector<Case> cases = {
       {"status 404", [&] { feed_->answer(kFeedPath, 404, "{}"); return feed(); }, false, "status 404"},
       {"status 500", [&] { feed_->answer(kFeedPath, 500, "oops", "text/plain"); return feed(); }, false, "status 500"},
-      {"not JSON", [&] { feed_->answer(kFeedPath, 200, "<html>", "text/html"); return feed(); }, false, "not JSON"},
-      {"empty 200", [&] { feed_->answer(kFeedPath, 200, ""); return feed(); }, false, "not JSON"},
+      {"not JSON", [&] { feed_->answer(kFeedPath, 200, "<html>", "text/html"); return feed(); }, false, "not valid JSON"},
+      {"empty 200", [&] { feed_->answer(kFeedPath, 200, ""); return feed(); }, false, "not valid JSON"},
       {"not a record", [&] { feed_->answer(kFeedPath, 200, R"({"hello":1})"); return feed(); }, false, "no `version`"},
+      {"a value nested 200,000 deep",
+       [&] {
+         feed_->answer(kFeedPath, 200,
+                       R"({"version":"0.4.0","url":"https://x","signature":"s","x":)" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}");
+         return feed();
+       },
+       false, "nested more than 128 levels deep"},
+      {"pub_date of 60,000 characters",
+       [&] {
+         Json r = record("0.4.0", "https://x", "s");
+         r["pub_date"] = "2026-12-01T10:00:00." + std::string(60000, '1');
+         serve_record(r);
+         return feed();
+       },
+       false, "RFC 3339"},
       {"newer without our platform",
        [&] {
          serve_record({{"version", "0.4.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://x"}, {"signature", "s"}}}}}});
@@ -284,6 +300,19 @@ TEST_F(UpdaterFeed, TamperedReleasesAreRefusedWithNothingStarted) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
     EXPECT_TRUE(nothing_started()) << c.name;
   }
+}
+
+TEST_F(UpdaterFeed, ADeclaredLengthOverTheCapIsRefusedBeforeTheBody) {
+  auto s = service();
+  auto sig = publish("huge.sh", installer_, *ours_);
+  feed_->answer("/dl/huge.sh", 200, installer_, "application/octet-stream", (std::size_t(256) << 20) + 1);
+  serve_record(record("0.4.0", feed_->url("/dl/huge.sh"), sig));
+  auto h = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto r = wait(call(*s, "download", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:4"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("is too large"), std::string::npos) << r.error();
+  EXPECT_TRUE(host_.messages().empty()) << "a body was read";
 }
 
 // Runs check and download_and_install in a forked child; the child must end with code 0.

@@ -1,5 +1,6 @@
 // The updater's pure pieces: versions, minisign signatures, release records, zip archives.
 #include "../fixtures/updater/support.hpp"
+#include "counting_new.hpp"
 
 using namespace shell::updater;
 using namespace updater_test;
@@ -18,17 +19,16 @@ TEST(UpdaterVersion, ParsesAndRejects) {
   EXPECT_EQ(v->to_string(), "1.20.3-rc.1+build.5");
   EXPECT_EQ(parse_version("1.0.0+build-7.x")->build, (std::vector<std::string>{"build-7", "x"}));
 
-  for (const char* bad : {"", "0.3", "0.3.1.4", "01.0.0", "1.02.0", "1.0.0-", "1.0.0+", "1.0.0-01", "a.b.c",
+  for (const char* bad : {"", "v1.0.0", "V1.0.0", "0.3", "0.3.1.4", "01.0.0", "1.02.0", "1.0.0-", "1.0.0+", "1.0.0-01", "a.b.c",
                           "1.0.0-al_pha", "1.0.0-a..b", " 1.0.0", "1.0.0 ", "-1.0.0", "99999999999999999999.0.0"})
     EXPECT_FALSE(parse_version(bad)) << bad;
 }
 
-TEST(UpdaterVersion, OrdersByPrecedenceWithBuildAsTieBreak) {
+TEST(UpdaterVersion, OrdersByPrecedenceIgnoringBuildMetadata) {
   // Each is lower than the next.
-  const char* chain[] = {"0.3.0",          "0.3.1-alpha",   "0.3.1-alpha.1", "0.3.1-alpha.beta", "0.3.1-beta",
-                         "0.3.1-beta.2",   "0.3.1-beta.11", "0.3.1-rc.1",    "0.3.1",            "0.3.1+1",
-                         "0.3.1+2",        "0.3.1+10",      "0.3.1+a",       "0.3.2",            "0.3.10",
-                         "0.10.0",         "1.0.0"};
+  const char* chain[] = {"0.3.0",        "0.3.1-alpha", "0.3.1-alpha.1", "0.3.1-alpha.beta", "0.3.1-beta",
+                         "0.3.1-beta.2", "0.3.1-beta.11", "0.3.1-rc.1",  "0.3.1",            "0.3.2",
+                         "0.3.10",       "0.10.0",      "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
     for (std::size_t j = i + 1; j < std::size(chain); ++j) {
       auto a = parse_version(chain[i]), b = parse_version(chain[j]);
@@ -37,6 +37,9 @@ TEST(UpdaterVersion, OrdersByPrecedenceWithBuildAsTieBreak) {
       EXPECT_TRUE(compare(*b, *a) > 0) << chain[j] << " > " << chain[i];
     }
   EXPECT_TRUE(parse_version("0.3.1").value() == parse_version("0.3.1").value());
+  // A build part never makes a version newer (a feed offering "0.3.1+b.5" to 0.3.1 is no update).
+  for (auto [a, b] : {std::pair{"0.3.1+b.5", "0.3.1"}, {"0.3.1+1", "0.3.1+10"}, {"1.0.0-rc.1+x", "1.0.0-rc.1+y"}})
+    EXPECT_TRUE(compare(parse_version(a).value(), parse_version(b).value()) == 0) << a << " = " << b;
 }
 
 class UpdaterSignature : public ::testing::Test {
@@ -159,7 +162,8 @@ TEST(UpdaterRelease, ReadsRecordsAndPlatformEntries) {
       {"full", {{"version", "1.0.0"}, {"notes", "n"}, {"pub_date", "2026-01-02T03:04:05Z"},
                 {"platforms", {{"linux-x86_64", linux_entry}, {"windows-x86_64", {{"url", "https://x/W"}, {"signature", "T"}}}}}},
        nullptr},
-      {"name in place of version", {{"name", "v1.0.0"}, {"platforms", {{"linux-x86_64", linux_entry}}}}, nullptr},
+      {"name in place of version", {{"name", "1.0.0"}, {"platforms", {{"linux-x86_64", linux_entry}}}}, nullptr},
+      {"leading v", {{"version", "v1.0.0"}, {"url", "u"}, {"signature", "s"}}, "invalid version"},
       {"url and signature at the top", {{"version", "1.0.0"}, {"url", "https://x/L"}, {"signature", "S"}}, nullptr},
       {"offset date", {{"version", "1.0.0"}, {"pub_date", "2026-01-02T03:04:05.123+01:00"}, {"url", "https://x/L"}, {"signature", "S"}}, nullptr},
       {"not an object", Json::array({1, 2}), "not a JSON object"},
@@ -194,6 +198,55 @@ TEST(UpdaterRelease, ReadsRecordsAndPlatformEntries) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("linux-x86_64"), std::string::npos);
   EXPECT_EQ(platform_key(), "linux-x86_64");
+}
+
+TEST(UpdaterRelease, PubDateIsCheckedWithoutRecursion) {
+  // 60,000 fraction digits used to recurse once per character in the date check.
+  const std::string long_fraction = "2026-01-02T03:04:05." + std::string(60000, '7');
+  for (const std::string& good : {std::string("2026-01-02T03:04:05Z"), std::string("2026-12-31t23:59:60z"),
+                                  std::string("2026-01-02 03:04:05.5+01:00"), std::string("0000-01-01T00:00:00-23:59"),
+                                  long_fraction + "Z"})
+    EXPECT_TRUE(is_rfc3339(good)) << good.substr(0, 40);
+  for (const std::string& bad :
+       {std::string(""), std::string("2026-01-02"), std::string("2026-13-02T03:04:05Z"), std::string("2026-01-00T03:04:05Z"),
+        std::string("2026-01-32T03:04:05Z"), std::string("2026-01-02T24:04:05Z"), std::string("2026-01-02T03:60:05Z"),
+        std::string("2026-01-02T03:04:61Z"), std::string("2026-01-02T03:04:05"), std::string("2026-01-02T03:04:05.Z"),
+        std::string("2026-01-02T03:04:05+0100"), std::string("2026-01-02T03:04:05+24:00"), std::string("2026-01-02T03:04:05Zx"),
+        std::string("+2026-01-02T03:04:05Z"), std::string("2026-1-02T03:04:05Z"), long_fraction + "x"})
+    EXPECT_FALSE(is_rfc3339(bad)) << bad.substr(0, 40);
+  auto r = parse_release({{"version", "1.0.0"}, {"pub_date", long_fraction}, {"url", "u"}, {"signature", "s"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("RFC 3339"), std::string::npos);
+}
+
+TEST(UpdaterZip, ADeclaredSizeCostsNothingUntilTheDataGivesIt) {
+  auto dir = make_temp_dir("zipsize");
+  std::string script = "#!/bin/sh\n";
+  for (int i = 0; i < 100; ++i) script += "echo hi\n";
+  write_text(dir / "setup.sh", script);
+  sh("cd " + quote(dir.string()) + " && zip -q -9 a.zip setup.sh");
+  auto text = read_text(dir / "a.zip");
+  fs::remove_all(dir);
+  const std::vector<std::uint8_t> zip(text.begin(), text.end());
+  // The central directory entry's uncompressed size, found through the end record (no comment).
+  auto with_declared_size = [&](std::uint32_t size) {
+    auto z = zip;
+    const std::size_t eocd = z.size() - 22;
+    const std::size_t cd = z[eocd + 16] | z[eocd + 17] << 8 | z[eocd + 18] << 16 | std::size_t(z[eocd + 19]) << 24;
+    for (int i = 0; i < 4; ++i) z[cd + 24 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return z;
+  };
+  ASSERT_TRUE(unzip_first_file(zip));
+
+  counting_new::largest = 0;
+  auto under_cap = unzip_first_file(with_declared_size(200u << 20));
+  ASSERT_FALSE(under_cap);
+  EXPECT_EQ(under_cap.error(), "invalid zip archive: entry does not inflate");
+  EXPECT_LT(counting_new::largest.load(), std::size_t(1) << 20);
+
+  auto over_cap = unzip_first_file(with_declared_size(0x4BB00000));  // 1.27 GB
+  ASSERT_FALSE(over_cap);
+  EXPECT_EQ(over_cap.error(), "invalid zip archive: entry too large");
 }
 
 TEST(UpdaterZip, TakesTheFirstFileStoredOrDeflated) {

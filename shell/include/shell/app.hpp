@@ -2,6 +2,7 @@
 // The application: a builder that collects services, the command handler and the start-up hook,
 // and the running application that owns the context, the services and the event loop.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 namespace shell {
 
 class App;
+class Router;
 
 // Takes every call that is neither a service call nor a shell facility. Returns false when it
 // does not know the name; the call is then refused with "Command NAME not found".
@@ -71,6 +73,13 @@ class App : public ServiceHost {
   // Registers the standard services after the added ones, then initializes every service with
   // its entry of the configuration's service settings.
   Result<void> init_services();
+  // init_services(), then every route on `router`: the command handler, each service, and the
+  // protected token storage as the facility "shell:token|...".
+  Result<void> init_routes(Router& router, Service& token);
+  // The window the shell opens by itself at start-up (the first with `create`), or nullptr.
+  const WindowConfig* startup_window() const;
+  // The name of the web view's data folders: the identifier, else the product name.
+  const std::string& data_name() const;
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
 
  private:
@@ -94,10 +103,39 @@ Result<std::filesystem::path> resource_dir();
 Result<void> apply_webview_runtime_folder(const AppConfig& config,
                                           const std::optional<std::filesystem::path>& resource_dir);
 
+// A position in the source, taken where the call is written: std::source_location, or where
+// the standard library lacks it (clang 14 over libstdc++ 12, the sanitizer build), a stand-in
+// with the file and line and column 0.
+#ifdef __cpp_lib_source_location
+using SourcePosition = std::source_location;
+#else
+struct SourcePosition {
+  static constexpr SourcePosition current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    SourcePosition p;
+    p.file_ = file;
+    p.line_ = line;
+    return p;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // Writes "thread 'NAME' failed at FILE:LINE:COLUMN:" and the message to standard error and ends
 // the process with exit code 101.
-[[noreturn]] void fatal(std::string_view message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void fatal(std::string_view message, SourcePosition where = SourcePosition::current());
+
+// What a caught exception says: its what() text, or "an unknown failure".
+std::string describe_exception(std::exception_ptr error);
+
+// Makes an exception that nothing catches (on any thread) a fatal failure naming it, exit code
+// 101, in place of the runtime's abort. Installed when an App is made.
+void install_failure_handler();
 
 // The name of the calling thread ("main" for the process's first thread).
 std::string current_thread_name();

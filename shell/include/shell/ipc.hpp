@@ -16,6 +16,10 @@ namespace shell {
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
+// JSON text of a value; bytes that are not valid UTF-8 in its strings become U+FFFD, so text
+// from outside (file names, paths, header values) can always be written.
+inline std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // What the page passed: a JSON value (as a rule an object) or one raw byte buffer.
 using Payload = std::variant<Json, Bytes>;
 
@@ -27,11 +31,11 @@ struct Reply {
   std::string json_text;  // Kind::Json and Kind::Error
   Bytes bytes;            // Kind::Bytes
 
-  static Reply json(const Json& value) { return {Kind::Json, value.dump(), {}}; }
+  static Reply json(const Json& value) { return {Kind::Json, to_json_text(value), {}}; }
   static Reply json_text_of(std::string text) { return {Kind::Json, std::move(text), {}}; }
   static Reply raw(Bytes b) { return {Kind::Bytes, {}, std::move(b)}; }
-  static Reply error(const std::string& text) { return {Kind::Error, Json(text).dump(), {}}; }
-  static Reply error_json(const Json& value) { return {Kind::Error, value.dump(), {}}; }
+  static Reply error(const std::string& text) { return {Kind::Error, to_json_text(Json(text)), {}}; }
+  static Reply error_json(const Json& value) { return {Kind::Error, to_json_text(value), {}}; }
 };
 
 // Settles one pending call exactly once. Copies share the settled flag; send() may be called

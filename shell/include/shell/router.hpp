@@ -8,6 +8,7 @@
 //   - any other name: the one command handler; when it does not take the call, the call is
 //     refused with "Command NAME not found".
 // Runs on the main thread.
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,9 +39,12 @@ class Router {
 
   Service* find_service(std::string_view name) const;
 
+  // A call whose handling throws is answered with call_failure(); the router goes on.
   void route(CommandCall call) const;
 
  private:
+  void dispatch(CommandCall call) const;
+
   const ResolvedGrants& grants_;
   CommandHandler handler_;
   std::map<std::string, Service*, std::less<>> services_;
@@ -51,5 +55,7 @@ class Router {
 
 // "Command " + name + " not found"; a refusal is acl_refusal(name).
 std::string command_not_found(std::string_view name);
+// "command " + name + " failed: " + what the exception says.
+std::string call_failure(std::string_view name, std::exception_ptr error);
 
 }  // namespace shell

@@ -2,10 +2,10 @@
 // local origin and the command transport.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
-#include <sstream>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -21,15 +21,24 @@
 namespace shell::linux_backend {
 namespace {
 
-std::string random_key() {
-  std::random_device rd;
-  std::ostringstream out;
-  for (int i = 0; i < 4; ++i) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
-    out << buf;
+// True when GL could only be drawn in software (llvmpipe, softpipe) or not at all: no render node
+// of a real GPU, or Mesa told to render in software.
+bool software_gl() {
+  const char* always = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (always && *always && std::string_view(always) != "0") return true;
+  if (const char* gallium = std::getenv("GALLIUM_DRIVER")) {
+    std::string_view g = gallium;
+    if (g == "llvmpipe" || g == "softpipe" || g == "swr") return true;
   }
-  return out.str();
+  std::error_code ec;
+  for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    const std::string name = node.path().filename();
+    if (name.rfind("renderD", 0) != 0 || ::access(node.path().c_str(), R_OK | W_OK) != 0) continue;
+    // Virtual devices without a GPU behind them.
+    auto driver = std::filesystem::read_symlink("/sys/class/drm/" + name + "/device/driver", ec).filename();
+    if (ec || (driver != "vgem" && driver != "vkms")) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> read_command_line() {
@@ -61,19 +70,12 @@ void show_webview_error_dialog() {
   gtk_widget_destroy(dialog);
 }
 
-std::string page_url(const WindowConfig& window) {
-  std::string url = window.url;
-  if (on_local_origin(url)) return url;
-  if (url.empty() || url == "index.html" || url == "/index.html") return std::string(kOrigin) + "/";
-  return std::string(kOrigin) + (url.starts_with("/") ? "" : "/") + url;
-}
-
 class LinuxApp final : public App {
  public:
   LinuxApp(Builder&& builder, AppContext context)
       : App(std::move(builder), std::move(context)),
         router_(this->context().grants),
-        origin_(this->context().files, random_key(),
+        origin_(this->context().files, random_invoke_key(),
                 [this](CommandCall call) { router_.route(std::move(call)); },
                 [this](WebKitWebView* view, std::string& window, std::string& webview) {
                   if (view != view_) return false;
@@ -87,12 +89,7 @@ class LinuxApp final : public App {
   Result<void> start() {
     if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open a display");
     platform_ = make_platform(context().config.identifier);
-    if (auto r = init_services(); !r) return r;
-    if (auto r = token_.init(*this, nullptr); !r) return r;
-    router_.add_internal("token", token_);
-    router_.set_command_handler(command_handler());
-    for (const auto& s : services()) router_.add_service(*s);
-    return {};
+    return init_routes(router_, token_);
   }
 
   [[noreturn]] void run(RunCallback on_event) override {
@@ -112,8 +109,7 @@ class LinuxApp final : public App {
   void post_main(std::function<void()> fn) override { on_main_thread(std::move(fn)); }
 
   void send_channel(std::uint32_t channel_id, const Json& message) override {
-    std::string script = "window.__PELMORA__&&window.__PELMORA__.__callback(" + std::to_string(channel_id) + "," +
-                         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    std::string script = channel_script(channel_id, message);
     on_main_thread([this, script = std::move(script)] {
       if (view_)
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -134,13 +130,7 @@ class LinuxApp final : public App {
   }
 
   Result<void> setup() {
-    const auto& config = context().config;
-    const WindowConfig* main = nullptr;
-    for (const auto& w : config.windows)
-      if (w.create) {
-        main = &w;
-        break;
-      }
+    const WindowConfig* main = startup_window();
     if (!main) return run_setup_hook();
     window_label_ = main->label;
     if (auto r = create_web_context(); !r) return r;
@@ -149,8 +139,7 @@ class LinuxApp final : public App {
   }
 
   Result<void> create_web_context() {
-    const std::string& id = context().config.identifier.empty() ? context().config.product_name
-                                                                : context().config.identifier;
+    const std::string& id = data_name();
     gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
     gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -182,6 +171,10 @@ class LinuxApp final : public App {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+    // Compositing through software GL paints the first frame seconds late and costs memory.
+    if (software_gl()) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                 "user-content-manager", content, "settings", settings,
@@ -237,7 +230,7 @@ class LinuxApp final : public App {
                      this);
     if (config.maximized) gtk_window_maximize(win);
     if (config.fullscreen) gtk_window_fullscreen(win);
-    webkit_web_view_load_uri(view_, page_url(config).c_str());
+    webkit_web_view_load_uri(view_, start_page(kOrigin, config.url).c_str());
     if (config.visible) {
       gtk_widget_show_all(window_);
       if (config.focus) {

@@ -49,16 +49,10 @@ void respond_text(WebKitURISchemeRequest* request, int status, std::string_view 
 }
 
 void deliver(WebKitURISchemeRequest* request, Reply reply) {
-  switch (reply.kind) {
-    case Reply::Kind::Bytes:
-      return respond(request, 200, "application/octet-stream", std::move(reply.bytes),
-                     {{std::string(kReplyHeader), "bytes"}});
-    case Reply::Kind::Json:
-    case Reply::Kind::Error: {
-      return respond(request, 200, "application/json", std::move(reply.json_text),
-                     {{std::string(kReplyHeader), reply.kind == Reply::Kind::Json ? "json" : "error"}});
-    }
-  }
+  const IpcAnswerHead head = ipc_answer_head(reply);
+  std::vector<std::pair<std::string, std::string>> extra{{std::string(kReplyHeader), std::string(head.kind)}};
+  if (reply.kind == Reply::Kind::Bytes) return respond(request, 200, head.content_type, std::move(reply.bytes), extra);
+  respond(request, 200, head.content_type, std::move(reply.json_text), extra);
 }
 
 // A request awaiting its reply. Released on the main thread, whichever thread drops it last.
@@ -92,29 +86,6 @@ std::optional<Bytes> read_body(WebKitURISchemeRequest* request) {
 }
 
 }  // namespace
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 LocalOrigin::LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, Labels labels)
     : files_(files), invoke_key_(std::move(invoke_key)), sink_(std::move(sink)), labels_(std::move(labels)) {}
@@ -169,46 +140,14 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
         },
         &headers);
   }
-  auto header = [&](std::string_view name) -> const std::string* {
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto it = headers.find(key);
-    return it == headers.end() ? nullptr : &it->second;
-  };
-
-  const std::string* key = header(kKeyHeader);
-  if (!key || *key != invoke_key_) return respond_text(request, 403, "forbidden");
-  const std::string* encoded_name = header(kCommandHeader);
-  auto name = encoded_name ? percent_decode(*encoded_name) : std::nullopt;
-  if (!name) return respond_text(request, 400, "missing command name");
-
-  CommandCall call;
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  if (!view || !labels_(view, call.window, call.webview)) return respond_text(request, 403, "forbidden");
-
   auto body = read_body(request);
   if (!body) return respond_text(request, 400, "unreadable request body");
-  const std::string* type = header("content-type");
-  if (type && type->starts_with("application/octet-stream")) {
-    call.args = std::move(*body);
-  } else if (body->empty()) {
-    call.args = Json::object();
-  } else {
-    auto parsed = parse_call_args(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-    if (!parsed) return respond_text(request, 400, "the call's arguments are not valid JSON");
-    call.args = std::move(*parsed);
-  }
-
-  call.name = std::move(*name);
-  if (const std::string* origin = header("origin")) {
-    call.origin = *origin;
-  } else if (const std::string* referer = header("referer"); referer && on_local_origin(*referer)) {
-    // WebKit sends no Origin on a same-origin request to a custom scheme; the Referer names the page.
-    call.origin = std::string(kOrigin);
-  }
-  const char* page = webkit_web_view_get_uri(view);
-  call.local = call.origin == kOrigin && page && on_local_origin(page);
-  call.headers = std::move(headers);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  auto read = read_ipc_call({std::move(headers), std::move(*body), page ? page : ""}, kOrigin, invoke_key_);
+  if (auto* refused = std::get_if<IpcRefusal>(&read)) return respond_text(request, refused->status, refused->text);
+  CommandCall call = std::move(std::get<CommandCall>(read));
+  if (!view || !labels_(view, call.window, call.webview)) return respond_text(request, 403, "forbidden");
 
   auto pending = std::make_shared<Pending>(request);
   call.responder = Responder([pending](Reply reply) {

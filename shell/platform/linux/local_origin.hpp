@@ -8,23 +8,16 @@
 
 #include "shell/context.hpp"
 #include "shell/ipc.hpp"
+#include "shell/transport.hpp"
 
 namespace shell::linux_backend {
 
 inline constexpr std::string_view kScheme = "pelmora";
 inline constexpr std::string_view kHost = "localhost";
 inline constexpr std::string_view kOrigin = "pelmora://localhost";
-// Commands are POSTed here; the name travels percent-encoded in kCommandHeader, the reply kind
-// ("json", "bytes" or "error") comes back in kReplyHeader.
-inline constexpr std::string_view kIpcPath = "/__pelmora_ipc__";
-inline constexpr std::string_view kCommandHeader = "Pelmora-Command";
-inline constexpr std::string_view kKeyHeader = "Pelmora-Invoke-Key";
-inline constexpr std::string_view kReplyHeader = "Pelmora-Reply";
 
 // True when the address is a page of the local origin ("pelmora://localhost/...").
-inline bool on_local_origin(std::string_view uri) {
-  return uri.size() > kOrigin.size() && uri.starts_with(kOrigin) && uri[kOrigin.size()] == '/';
-}
+inline bool on_local_origin(std::string_view uri) { return on_origin(kOrigin, uri); }
 
 class LocalOrigin {
  public:
@@ -39,7 +32,7 @@ class LocalOrigin {
   void install(WebKitWebContext* context);
 
   // The script injected at document start into the top frame of the origin's pages.
-  std::string bridge_script() const;
+  std::string bridge_script() const { return shell::bridge_script(kOrigin, invoke_key_); }
 
  private:
   static void on_request(WebKitURISchemeRequest* request, gpointer self);
@@ -52,8 +45,5 @@ class LocalOrigin {
   CallSink sink_;
   Labels labels_;
 };
-
-// Percent-decoding of a URL path or header value; nothing when an escape is malformed.
-std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace shell::linux_backend

@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <exception>
+
+#include "shell/app.hpp"
+
 namespace shell::linux_backend {
 
 void on_main_thread(std::function<void()> fn) {
@@ -13,7 +17,12 @@ void on_main_thread(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        // Nothing may unwind into the main loop: a failure here ends the program.
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (...) {
+          fatal("a task on the main thread failed: " + describe_exception(std::current_exception()));
+        }
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

@@ -5,6 +5,7 @@
 
 #include "native_fs.hpp"
 #include "shell/args.hpp"
+#include "shell/json_io.hpp"
 #include "shell/resources.hpp"
 #include "shell/runtime.hpp"
 #include "shell/services/fs.hpp"
@@ -88,10 +89,10 @@ Result<Json> options_of(const CommandCall& call) {
   if (std::holds_alternative<Bytes>(call.args)) {
     auto it = call.headers.find("options");
     if (it == call.headers.end() || it->second.empty()) return Json::object();
-    Json j = Json::parse(percent_decode(it->second), nullptr, false);
-    if (j.is_discarded() || !(j.is_object() || j.is_null()))
+    auto j = parse_json(percent_decode(it->second));
+    if (!j || !(j->is_object() || j->is_null()))
       return err(args_error(call.name, "options", "the options header is not a JSON object"));
-    return j.is_null() ? Json::object() : j;
+    return j->is_null() ? Json::object() : std::move(*j);
   }
   auto o = arg_optional_json(call, "options");
   if (!o) return err(o.error());
@@ -135,7 +136,8 @@ Result<std::uint32_t> rid_of(const CommandCall& call) {
   if (std::holds_alternative<Bytes>(call.args)) {
     auto it = call.headers.find("rid");
     if (it == call.headers.end()) return err(args_error(call.name, "rid", missing_key_detail(call.name, "rid")));
-    value = Json::parse(it->second, nullptr, false);
+    auto parsed = parse_json(it->second);
+    value = parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
   } else {
     auto r = arg_json(call, "rid");
     if (!r) return err(r.error());

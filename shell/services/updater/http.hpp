@@ -25,6 +25,8 @@ struct HttpProgress {
 // True when the URL parses and its scheme is https.
 bool is_https_url(const std::string& url);
 
+// An answer longer than max_body is refused ("the answer from URL is too large"); one whose
+// declared length (Content-Length) is longer is refused before any of its body is read.
 Result<HttpResponse> https_get(const std::string& url, const std::string& accept, const std::string& user_agent,
                                const std::string& roots_pem, std::size_t max_body, const HttpProgress* progress);
 

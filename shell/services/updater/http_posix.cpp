@@ -97,12 +97,14 @@ Result<HttpResponse> https_get(const std::string& url, const std::string& accept
   // A transfer that stalls (under 1 byte/s for a minute) counts as no answer.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  // A declared length over the cap is refused before the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(c);
-  if (t.too_large) return err("the answer from " + url + " is too large");
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err("the answer from " + url + " is too large");
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return err("request to " + url + " failed: " + detail);

@@ -1,16 +1,43 @@
 // The release record of the update feed.
-#include <regex>
-
 #include "shell/services/updater.hpp"
 
 namespace shell::updater {
 namespace {
 
-bool is_rfc3339(const std::string& s) {
-  static const std::regex re(
-      R"(^\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])[Tt ]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d)$)");
-  return std::regex_match(s, re);
-}
+// Reads fixed-width fields of an RFC 3339 date-time from left to right; no backtracking.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view s) : s_(s) {}
+
+  bool digits(std::size_t n, unsigned lo, unsigned hi) {
+    if (s_.size() - i_ < n) return false;
+    unsigned v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = s_[i_ + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    i_ += n;
+    return v >= lo && v <= hi;
+  }
+  bool one_of(std::string_view chars) {
+    if (i_ == s_.size() || chars.find(s_[i_]) == std::string_view::npos) return false;
+    ++i_;
+    return true;
+  }
+  bool peek(std::string_view chars) const { return i_ < s_.size() && chars.find(s_[i_]) != std::string_view::npos; }
+  // One or more digits.
+  bool fraction() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  bool at_end() const { return i_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
 
 Result<ReleaseEntry> read_entry(const Json& j, const std::string& where) {
   if (!j.is_object()) return err("invalid release record: " + where + " is not an object");
@@ -23,17 +50,29 @@ Result<ReleaseEntry> read_entry(const Json& j, const std::string& where) {
 
 }  // namespace
 
-Result<Release> parse_release(const Json& record) {
+// YYYY-MM-DD, "T", "t" or " ", hh:mm:ss with an optional fraction, then "Z", "z" or +hh:mm / -hh:mm.
+bool is_rfc3339(std::string_view s) {
+  DateScanner d(s);
+  if (!(d.digits(4, 0, 9999) && d.one_of("-") && d.digits(2, 1, 12) && d.one_of("-") && d.digits(2, 1, 31)))
+    return false;
+  if (!(d.one_of("Tt ") && d.digits(2, 0, 23) && d.one_of(":") && d.digits(2, 0, 59) && d.one_of(":") &&
+        d.digits(2, 0, 60)))
+    return false;
+  if (d.one_of(".") && !d.fraction()) return false;
+  if (d.one_of("Zz")) return d.at_end();
+  if (!d.peek("+-")) return false;
+  d.one_of("+-");
+  return d.digits(2, 0, 23) && d.one_of(":") && d.digits(2, 0, 59) && d.at_end();
+}
+
+Result<Release> parse_release(Json record) {
   if (!record.is_object()) return err("invalid release record: not a JSON object");
   Release r;
-  r.raw = record;
 
   auto ver = record.find("version");
   if (ver == record.end()) ver = record.find("name");
   if (ver == record.end() || !ver->is_string()) return err("invalid release record: no `version`");
-  std::string_view vtext = ver->get_ref<const std::string&>();
-  if (!vtext.empty() && vtext[0] == 'v') vtext.remove_prefix(1);
-  auto v = parse_version(vtext);
+  auto v = parse_version(ver->get_ref<const std::string&>());
   if (!v) return err("invalid release record: " + v.error());
   r.version = std::move(*v);
 
@@ -42,7 +81,7 @@ Result<Release> parse_release(const Json& record) {
     r.notes = n->get<std::string>();
   }
   if (auto d = record.find("pub_date"); d != record.end() && !d->is_null()) {
-    if (!d->is_string() || !is_rfc3339(d->get<std::string>()))
+    if (!d->is_string() || !is_rfc3339(d->get_ref<const std::string&>()))
       return err("invalid release record: `pub_date` is not an RFC 3339 date");
     r.pub_date = d->get<std::string>();
   }
@@ -59,6 +98,7 @@ Result<Release> parse_release(const Json& record) {
     if (!e) return err("invalid release record: neither `platforms` nor `url` and `signature`");
     r.direct = std::move(*e);
   }
+  r.raw = std::move(record);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "http.hpp"
 #include "installer.hpp"
 #include "shell/args.hpp"
+#include "shell/json_io.hpp"
 #include "shell/router.hpp"
 #include "shell/services/updater.hpp"
 
@@ -19,7 +20,6 @@ using updater::ReleaseEntry;
 using updater::Version;
 
 constexpr std::size_t kMaxRecord = std::size_t(16) << 20;
-constexpr std::size_t kMaxInstaller = std::size_t(1) << 30;
 
 struct PendingUpdate {
   Release release;
@@ -59,12 +59,12 @@ Result<std::optional<Json>> run_check(State& s) {
       last_error = "the update endpoint " + endpoint + " answered with status " + std::to_string(resp->status);
       continue;
     }
-    Json body = Json::parse(resp->body.begin(), resp->body.end(), nullptr, false);
-    if (body.is_discarded()) {
-      last_error = "invalid release record: the answer from " + endpoint + " is not JSON";
+    auto body = parse_json(std::string_view(reinterpret_cast<const char*>(resp->body.data()), resp->body.size()));
+    if (!body) {
+      last_error = "invalid release record: the answer from " + endpoint + " is " + body.error();
       continue;
     }
-    auto release = updater::parse_release(body);
+    auto release = updater::parse_release(std::move(*body));
     if (!release) {
       last_error = release.error();
       continue;
@@ -77,8 +77,8 @@ Result<std::optional<Json>> run_check(State& s) {
     Json handle = {{"currentVersion", s.current_text},
                    {"version", release->version.to_string()},
                    {"date", release->pub_date ? Json(*release->pub_date) : Json(nullptr)},
-                   {"body", release->notes ? Json(*release->notes) : Json(nullptr)},
-                   {"rawJson", release->raw}};
+                   {"body", release->notes ? Json(*release->notes) : Json(nullptr)}};
+    handle["rawJson"] = std::move(release->raw);
     p->release = std::move(*release);
     p->entry = std::move(*entry);
     std::lock_guard lock(s.mu);
@@ -104,7 +104,7 @@ Result<Bytes> run_download(State& s, const PendingUpdate& u, std::optional<std::
   };
   progress.chunk = [&](std::size_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
 
-  auto resp = updater::https_get(u.entry.url, "application/octet-stream", s.user_agent, s.roots(), kMaxInstaller,
+  auto resp = updater::https_get(u.entry.url, "application/octet-stream", s.user_agent, s.roots(), updater::kMaxInstallerSize,
                                  &progress);
   if (!resp) return err(resp.error());
   if (resp->status < 200 || resp->status > 299)
@@ -191,7 +191,7 @@ class UpdaterService final : public Service {
       std::thread([state, call = std::move(call)] {
         auto r = run_check(*state);
         if (!r) call.reject(r.error());
-        else call.resolve(r->has_value() ? **r : Json(nullptr));
+        else call.resolve(r->has_value() ? std::move(**r) : Json(nullptr));
       }).detach();
       return;
     }

@@ -50,15 +50,8 @@ std::strong_ordering compare_idents(const std::vector<std::string>& a, const std
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     bool na = is_numeric(a[i]), nb = is_numeric(b[i]);
     if (na && nb) {
-      // No leading zeros in pre-release numbers: compare by length, then text. Build numbers
-      // may have them; strip for the numeric comparison.
-      auto strip = [](std::string_view s) {
-        while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
-        return s;
-      };
-      auto sa = strip(a[i]), sb = strip(b[i]);
-      if (sa.size() != sb.size()) return sa.size() <=> sb.size();
-      if (auto c = sa.compare(sb); c != 0) return c <=> 0;
+      // No leading zeros in pre-release numbers: compare by length, then text.
+      if (a[i].size() != b[i].size()) return a[i].size() <=> b[i].size();
       if (auto c = a[i].compare(b[i]); c != 0) return c <=> 0;
     } else if (na != nb) {
       return na ? std::strong_ordering::less : std::strong_ordering::greater;
@@ -118,8 +111,8 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   // A pre-release sorts before the release itself.
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-  if (auto c = compare_idents(a.pre, b.pre); c != 0) return c;
-  return compare_idents(a.build, b.build);
+  // Build metadata takes no part in precedence.
+  return compare_idents(a.pre, b.pre);
 }
 
 std::string Version::to_string() const {

@@ -1,6 +1,7 @@
 // Just enough of the zip format to take the installer out of a release archive.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell/services/updater.hpp"
@@ -13,7 +14,33 @@ std::uint32_t u32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
-constexpr std::size_t kMaxMember = std::size_t(1) << 31;  // 2 GiB
+// Inflates a raw deflate stream that must give exactly `size` bytes. The output grows with what
+// the stream really gives, never past `size`, so a declared size costs nothing by itself.
+Result<Bytes> inflate_exact(std::span<const std::uint8_t> in, std::size_t size) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return err("invalid zip archive: inflate failed to start");
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  Bytes out;
+  std::uint8_t chunk[1 << 16];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t n = sizeof chunk - zs.avail_out;
+    if (n > size - out.size()) {
+      rc = Z_DATA_ERROR;  // more than the entry declares
+      break;
+    }
+    if (out.size() + n > out.capacity()) out.reserve(std::min(size, std::max<std::size_t>(2 * out.capacity(), out.size() + n)));
+    out.insert(out.end(), chunk, chunk + n);
+    if (rc == Z_OK && n == 0 && zs.avail_in == 0) rc = Z_BUF_ERROR;  // the stream is cut short
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END || out.size() != size) return err("invalid zip archive: entry does not inflate");
+  return out;
+}
 
 }  // namespace
 
@@ -21,7 +48,7 @@ bool looks_like_zip(std::span<const std::uint8_t> d) {
   return d.size() >= 4 && d[0] == 'P' && d[1] == 'K' && d[2] == 3 && d[3] == 4;
 }
 
-Result<ZipMember> unzip_first_file(std::span<const std::uint8_t> d) {
+Result<ZipMember> unzip_first_file(std::span<const std::uint8_t> d, std::size_t max_size) {
   // End of central directory: 22 bytes plus a comment of up to 65535 bytes, at the end.
   if (d.size() < 22) return err("invalid zip archive: too short");
   std::size_t eocd = std::string::npos;
@@ -58,7 +85,7 @@ Result<ZipMember> unzip_first_file(std::span<const std::uint8_t> d) {
     if (flags & 1) return err("invalid zip archive: encrypted entries are not supported");
     if (csize == 0xffffffff || usize == 0xffffffff || local == 0xffffffff)
       return err("invalid zip archive: zip64 is not supported");
-    if (usize > kMaxMember) return err("invalid zip archive: entry too large");
+    if (usize > max_size) return err("invalid zip archive: entry too large");
     if (local + 30 > d.size() || u32(&d[local]) != 0x04034b50) return err("invalid zip archive: bad local header");
     std::size_t data_off = local + 30 + u16(&d[local + 26]) + u16(&d[local + 28]);
     if (data_off > d.size() || csize > d.size() - data_off) return err("invalid zip archive: entry data out of range");
@@ -68,17 +95,9 @@ Result<ZipMember> unzip_first_file(std::span<const std::uint8_t> d) {
       if (csize != usize) return err("invalid zip archive: stored entry sizes differ");
       out.assign(d.begin() + data_off, d.begin() + data_off + csize);
     } else if (method == 8) {
-      out.resize(usize);
-      z_stream zs{};
-      if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return err("invalid zip archive: inflate failed to start");
-      zs.next_in = const_cast<Bytef*>(&d[data_off]);
-      zs.avail_in = static_cast<uInt>(csize);
-      zs.next_out = out.data();
-      zs.avail_out = static_cast<uInt>(usize);
-      int rc = inflate(&zs, Z_FINISH);
-      std::size_t produced = usize - zs.avail_out;
-      inflateEnd(&zs);
-      if (rc != Z_STREAM_END || produced != usize) return err("invalid zip archive: entry does not inflate");
+      auto inflated = inflate_exact(d.subspan(data_off, csize), usize);
+      if (!inflated) return err(inflated.error());
+      out = std::move(*inflated);
     } else {
       return err("invalid zip archive: unsupported compression method " + std::to_string(method));
     }

@@ -47,8 +47,8 @@ std::string_view compiled_root_certificates();
 // This build's platform key: operating system and architecture joined by a hyphen.
 std::string platform_key();
 
-// Semantic version (major.minor.patch[-pre][+build]). Ordering follows precedence, and the
-// build part breaks ties (no build part sorts first).
+// Semantic version (major.minor.patch[-pre][+build]), without a leading "v". Ordering follows
+// precedence, in which the build part takes no part: "0.3.1+b.5" equals "0.3.1".
 struct Version {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::vector<std::string> pre;
@@ -80,10 +80,16 @@ struct Release {
   std::optional<ReleaseEntry> direct;  // `url` and `signature` at the top level
   Json raw;
 };
-// Reads a release record; anything that is not one is an error.
-Result<Release> parse_release(const Json& record);
+// Reads a release record (taken over into `raw`, not copied); anything that is not one is an
+// error.
+Result<Release> parse_release(Json record);
+// True for an RFC 3339 date-time ("2026-01-02T03:04:05Z", "2026-01-02 03:04:05.5+01:00").
+bool is_rfc3339(std::string_view text);
 // The entry for this platform key, or an error when the record has none.
 Result<ReleaseEntry> entry_for(const Release& release, std::string_view target);
+
+// The largest installer the updater downloads or unpacks.
+inline constexpr std::size_t kMaxInstallerSize = std::size_t(256) << 20;
 
 // The first file of a zip archive (stored or deflated), with its base name.
 struct ZipMember {
@@ -91,7 +97,9 @@ struct ZipMember {
   Bytes data;
 };
 bool looks_like_zip(std::span<const std::uint8_t> data);
-Result<ZipMember> unzip_first_file(std::span<const std::uint8_t> data);
+// Refuses a member larger than max_size, whatever size its entry declares, and never holds
+// more than that.
+Result<ZipMember> unzip_first_file(std::span<const std::uint8_t> data, std::size_t max_size = kMaxInstallerSize);
 
 }  // namespace updater
 }  // namespace shell
