@@ -143,7 +143,7 @@ std::variant<CommandCall, IpcRefusal> read_ipc_call(IpcRequest request, std::str
   } else {
     auto parsed = parse_call_args(
         std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
-    if (!parsed) return IpcRefusal{400, "the call's arguments are not valid JSON"};
+    if (!parsed) return IpcRefusal{400, parsed.error()};
     call.args = std::move(*parsed);
   }
 
