@@ -46,7 +46,9 @@ TEST(Transport, ValidArgumentsReachTheCall) {
   const auto* call = std::get_if<shell::CommandCall>(&read);
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->name, "plugin:fs|read_file");
-  EXPECT_EQ(call->args["path"], "a.txt");
+  const auto* args = std::get_if<shell::Json>(&call->args);
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ((*args)["path"], "a.txt");
 }
 
 }  // namespace
