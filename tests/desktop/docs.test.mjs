@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { By, buildSetting, binary, colours, invokeInPage, makeHome, homeEnv, repoRoot, startApp, waitFor, waitForBridge, inFileChooser } from './harness.mjs';
+import { By, buildSetting, binary, colours, invokeInPage, makeHome, pageShot, homeEnv, repoRoot, startApp, waitFor, waitForBridge, inFileChooser } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const apiRoot = buildSetting('PELMORA_API_ROOT');
@@ -79,7 +79,7 @@ async function shot(driver, name) {
   await sleep(500); // the screenshot may otherwise show the frame before the last change
   const file = path.join(home, 'shots', `${name}.png`);
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  fs.writeFileSync(file, await pageShot(driver));
   if (process.env.SCREENSHOTS) fs.copyFileSync(file, path.join(process.env.SCREENSHOTS, `desktop-${name}.png`));
   return file;
 }
@@ -149,7 +149,7 @@ async function nextUpload(driver, count, failureText) {
     if (seen.some((t) => t.startsWith(failureText))) throw new Error(`generation failed: ${JSON.stringify(seen)}`);
     return (await control('/uploads')).length === count;
   }, 120000, 'the signature request').catch(async (error) => {
-    fs.writeFileSync(path.join(home, '..', 'pelmora-docs-failure.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    fs.writeFileSync(path.join(home, '..', 'pelmora-docs-failure.png'), await pageShot(driver));
     throw new Error(`${error.message}; toasts ${JSON.stringify(await toasts(driver))}; requests ${JSON.stringify((await control('/requests')).map((r) => `${r.method} ${r.path} ${r.status}`))}`);
   });
   await waitFor(async () => (await driver.findElements(By.css('[role=dialog]'))).length === 0, 10000, 'the dialog to close');
@@ -197,15 +197,13 @@ test('the equipment term reaches the sandbox as a one-page PDF with the employee
   assert.match(execFileSync('pdffonts', [upload.savedAs], { encoding: 'utf8' }), /Carlito/);
 });
 
-// Since the conversion, transport and hardening work merged, this test stops responding before it
-// ends (alone too); skipped until that is found, so the rest of the run still tells.
-const vehicleSkip = skip || 'stops responding since the latest native changes merged; being investigated';
-test('the vehicle term: white fields on the grey panel, kilometres that are no number stop the submit, one page', { skip: vehicleSkip }, async () => {
+test('the vehicle term: white fields on the grey panel, kilometres that are no number stop the submit, one page', { skip }, async () => {
   const { driver } = app;
   await signedInDocs(driver);
   await openCard(driver, 1, ['employees', 'vehicles']);
   await pickOption(driver, 'employee-select-input', 'Carla', 'Carla Dias (');
   await pickOption(driver, 'vehicle-select-input', 'A-101', 'Dados do veículo');
+  const uploaded = (await control('/uploads')).length;
 
   // The notifications close after 4 s; the panel's fields are then in view, none covered.
   await waitFor(async () => (await toasts(driver)).length === 0, 15000, 'the notifications to close');
@@ -235,12 +233,12 @@ test('the vehicle term: white fields on the grey panel, kilometres that are no n
   assert.equal(await driver.executeScript('return document.querySelector("#vehicle-kilometers").validationMessage'),
     'Informe a quilometragem em números.');
   assert.deepEqual((await control('/requests')).slice(before), []);
-  assert.equal((await control('/uploads')).length, 1);
+  assert.equal((await control('/uploads')).length, uploaded);
 
   await retype('154231');
   assert.equal(await km.getAttribute('value'), '154231');
   await submit.click();
-  const upload = await nextUpload(driver, 2, 'Erro ao gerar arquivo:');
+  const upload = await nextUpload(driver, uploaded + 1, 'Erro ao gerar arquivo:');
   assert.match(upload.filename, /^Termo de Responsabilidade - Veículo A-101 - Emitido em \d{4} \d{2} \d{2}\.pdf$/);
   assert.equal(pdfPages(upload.savedAs), 1);
   const text = execFileSync('pdftotext', [upload.savedAs, '-'], { encoding: 'utf8' });

@@ -204,6 +204,28 @@ export function screenshot(file) {
   return file;
 }
 
+// The page's screenshot through WebDriver, as PNG bytes. WebKit answers it after the page's next
+// paint, and without accelerated compositing a still page paints no more: a one-pixel mark in the
+// bottom-right corner changes every frame until the screenshot is in.
+export async function pageShot(driver) {
+  await driver.executeScript(`const mark = document.createElement('div');
+    mark.id = '__pelmora_shot';
+    mark.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+    document.documentElement.append(mark);
+    let n = 0;
+    const tick = () => {
+      if (!mark.isConnected) return;
+      mark.style.background = n++ % 2 ? '#010101' : '#020202';
+      requestAnimationFrame(tick);
+    };
+    tick();`);
+  try {
+    return Buffer.from(await driver.takeScreenshot(), 'base64');
+  } finally {
+    await driver.executeScript('document.getElementById("__pelmora_shot")?.remove()');
+  }
+}
+
 export async function waitFor(fn, timeoutMs = 15000, what = 'condition') {
   const end = Date.now() + timeoutMs;
   let last;

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   startApp, launch, makeHome, waitForWindow, windowGeometry, windowShot, closeWindow, waitFor, invokeInPage,
-  repoRoot, buildSetting,
+  repoRoot, buildSetting, pageShot,
 } from './harness.mjs';
 
 const shots = path.join(repoRoot, 'tests', '.work', 'screenshots');
@@ -30,7 +30,7 @@ test('the window "main" titled "Pelmora Forms" shows the sign-in route, moves to
     assert.equal(await driver.getCurrentUrl(), 'pelmora://localhost/');
     await waitFor(() => onSignIn(driver), 20000, 'the sign-in route');
     fs.mkdirSync(shots, { recursive: true });
-    fs.writeFileSync(path.join(shots, 'sign-in.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    fs.writeFileSync(path.join(shots, 'sign-in.png'), await pageShot(driver));
     // The X window itself shows the page, not a blank area (the first frames may lag behind).
     await waitFor(() => windowShot(id, path.join(shots, 'window-sign-in.png')).deviation > 0.02, 15000, 'a painted window');
 
@@ -41,7 +41,7 @@ test('the window "main" titled "Pelmora Forms" shows the sign-in route, moves to
 
     await driver.executeScript('location.assign("/docs")');
     await waitFor(() => onDocs(driver), 20000, 'the documents route');
-    fs.writeFileSync(path.join(shots, 'docs.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+    fs.writeFileSync(path.join(shots, 'docs.png'), await pageShot(driver));
 
     // A call still under way does not hold the exit back.
     await driver.executeScript('window.__PELMORA__.invoke("convert_docx_to_pdf", { docxBytes: [80, 75, 3, 4] }).catch(() => {})');
