@@ -87,7 +87,14 @@ class LinuxApp final : public App {
   }
 
   Result<void> start() {
-    if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open a display");
+    software_gl_ = software_gl();
+    // GTK loads the GL driver at start-up to pick visuals; where GL is software the web view draws
+    // without it, so that load only delays the window. Children do not inherit the setting.
+    const bool quiet_gl = software_gl_ && !std::getenv("GDK_GL");
+    if (quiet_gl) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (quiet_gl) g_unsetenv("GDK_GL");
+    if (!opened) return err("failed to initialize GTK: cannot open a display");
     platform_ = make_platform(context().config.identifier);
     return init_routes(router_, token_);
   }
@@ -172,7 +179,7 @@ class LinuxApp final : public App {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     // Compositing through software GL paints the first frame seconds late and costs memory.
-    if (software_gl()) {
+    if (software_gl_) {
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
 
@@ -298,6 +305,7 @@ class LinuxApp final : public App {
   WebKitWebView* view_ = nullptr;
   std::string window_label_ = "main";
   bool loaded_once_ = false;
+  bool software_gl_ = false;
 };
 
 }  // namespace
