@@ -33,14 +33,14 @@ class WarmConverter {
 
   // Turns the work folder's DOCX into its PDF, starting the converter first when none runs; false
   // when that could not be done, and the caller converts some other way. The start and the
-  // conversion may take `limit` each.
+  // conversion together take at most `limit`.
   bool convert(const WorkFiles& files, std::chrono::milliseconds limit);
   // Ends the running converter, one whose work was found wanting; the next conversion starts anew.
   void end();
 
  private:
   struct Running;
-  std::unique_ptr<Running> start(const WorkFiles& files, std::chrono::milliseconds limit);
+  std::unique_ptr<Running> start(const WorkFiles& files, std::chrono::steady_clock::time_point deadline);
   Command command_;
   std::mutex m_;
   std::unique_ptr<Running> running_;

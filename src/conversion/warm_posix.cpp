@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -155,7 +157,17 @@ struct WarmConverter::Running {
 WarmConverter::WarmConverter(Command command) : command_(std::move(command)) {}
 WarmConverter::~WarmConverter() = default;
 
-std::unique_ptr<WarmConverter::Running> WarmConverter::start(const WorkFiles& files, std::chrono::milliseconds limit) {
+namespace {
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+std::unique_ptr<WarmConverter::Running> WarmConverter::start(const WorkFiles& files,
+                                                             std::chrono::steady_clock::time_point deadline) {
   auto slot = take_slot(files.folder);
   if (!slot) return nullptr;
   auto running = std::make_unique<Running>(files.folder, slot->second);
@@ -167,20 +179,21 @@ std::unique_ptr<WarmConverter::Running> WarmConverter::start(const WorkFiles& fi
   auto resident = os::Resident::start(how.command);
   if (!resident) return nullptr;
   running->resident.emplace(std::move(resident).value());
-  auto ready = running->resident->receive(limit);
+  auto ready = running->resident->receive(left_until(deadline));
   if (!ready || *ready != "ready") return nullptr;
   return running;
 }
 
 bool WarmConverter::convert(const WorkFiles& files, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::lock_guard lock(m_);
   if (running_ && running_->folder != files.folder) running_.reset();
-  if (!running_) running_ = start(files, limit);
+  if (!running_) running_ = start(files, deadline);
   if (!running_) return false;
   auto& resident = *running_->resident;
   bool done = resident.send(hex(files.docx.native()) + " " + hex(files.pdf.native())).ok();
   if (done) {
-    auto answer = resident.receive(limit);
+    auto answer = resident.receive(left_until(deadline));
     done = answer && *answer == "ok";
   }
   // A converter that failed, went or hung is ended; the next conversion starts another.

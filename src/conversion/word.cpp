@@ -1,5 +1,6 @@
 #include "conversion/word.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -199,7 +200,10 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   // A PDF left by an earlier failure must not pass for this conversion's.
   if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
 
-  if (converter.warm && converter.warm->convert(files, converter.limit)) {
+  // The limit bounds the whole conversion: a kept converter may use half of it, so that a cold
+  // one still has time when the kept one fails or hangs.
+  const auto deadline = std::chrono::steady_clock::now() + converter.limit;
+  if (converter.warm && converter.warm->convert(files, converter.limit / 2)) {
     auto pdf = folder->read_file(kPdfName);
     if (pdf && is_pdf(*pdf)) {
       (void)folder->remove_file(kDocxName);
@@ -212,7 +216,9 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   if (converter.warm) {
     if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
   }
-  auto child = os::run_child(converter.command(files), converter.limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds(0)) return shell::err(converter_timed_out_error(converter.limit));
+  auto child = os::run_child(converter.command(files), left);
   if (!child) return shell::err(child.error());
   if (child->timed_out) return shell::err(converter_timed_out_error(converter.limit));
   if (!child->success) {

@@ -389,6 +389,19 @@ TEST_F(ConvertWithWord, WarmConverterThatFailsIsEndedAndTheColdOneAnswers) {
   }
 }
 
+TEST_F(ConvertWithWord, OneLimitBoundsTheKeptAndTheColdConverterTogether) {
+  const fs::path log = temp_.path() / "warm-hang";
+  Converter c = with_warm(temp_.path(), "hang", "hang", log);
+  c.limit = std::chrono::milliseconds(2000);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = pelmora::convert_with_word(bytes_of(docx_of("both hang")), c);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), pelmora::converter_timed_out_error(c.limit));
+  // Each converter on its own limit would take twice as long.
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+}
+
 TEST_F(ConvertWithWord, PowerShellCommandWorksInAFolderWithQuotes) {
   // A user folder named with an apostrophe (and a typographic one).
   const fs::path temp = temp_.path() / "O'Brien ’s";
