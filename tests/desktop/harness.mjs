@@ -259,10 +259,16 @@ export async function inFileChooser(pid, keys, title = 'Open File') {
   const id = await waitForWindow(pid, 20000, title);
   await sleep(500);
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  for (const k of keys) {
-    if (k.type) execFileSync('xdotool', ['type', '--window', id, '--delay', '20', k.type]);
-    else execFileSync('xdotool', ['key', '--window', id, k]);
-    await sleep(300);
+  try {
+    for (const k of keys) {
+      if (k.type) execFileSync('xdotool', ['type', '--window', id, '--delay', '20', k.type]);
+      else execFileSync('xdotool', ['key', '--window', id, k]);
+      await sleep(300);
+    }
+  } finally {
+    // A key that closes the dialog can lose its release with the window; held down, the server
+    // repeats it into every later dialog on the display.
+    for (const k of keys) if (!k.type) try { execFileSync('xdotool', ['keyup', k], { stdio: 'ignore' }); } catch { /* none held */ }
   }
 }
 
