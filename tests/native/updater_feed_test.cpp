@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "../fixtures/updater/support.hpp"
+#include "shell/resources.hpp"
 
 using namespace updater_test;
 using shell::Json;
@@ -129,6 +130,27 @@ TEST_F(UpdaterFeed, CheckAnswersTheUpdateHandle) {
   EXPECT_TRUE(b.value["date"].is_null());
   EXPECT_TRUE(b.value["body"].is_null());
   EXPECT_NE(b.value["rid"], a.value["rid"]);
+}
+
+// The handle is one of the resources every service shares: another service's resource never gets
+// its id, and closing it through the resources service ends it.
+TEST_F(UpdaterFeed, TheHandleIsASharedResource) {
+  struct OpenThing final : shell::Resource {};
+  auto s = service();
+  serve_record(record("0.4.0", "https://127.0.0.1/i.sh", "AAAA"));
+  auto before = shell::ResourceTable::global().add(std::make_shared<OpenThing>());
+  ASSERT_TRUE(before.ok());
+  auto h = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(h.ok()) << h.error();
+  const auto rid = h.value["rid"].get<std::uint32_t>();
+  EXPECT_NE(rid, *before);
+
+  auto other = wait(call(*s, "download", {{"rid", *before}, {"onEvent", "__CHANNEL__:1"}}));
+  EXPECT_EQ(other.error(), "resource id " + std::to_string(*before) + " is invalid");
+  ASSERT_TRUE(shell::ResourceTable::global().close(rid));
+  auto closed = wait(call(*s, "download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}}));
+  EXPECT_EQ(closed.error(), "resource id " + std::to_string(rid) + " is invalid");
+  EXPECT_TRUE(shell::ResourceTable::global().close(*before));
 }
 
 TEST_F(UpdaterFeed, CheckFailures) {

@@ -1,7 +1,6 @@
 // The updater service: check the feed, download and verify, hand over to the installer.
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "installer.hpp"
 #include "shell/args.hpp"
 #include "shell/json_io.hpp"
+#include "shell/resources.hpp"
 #include "shell/router.hpp"
 #include "shell/services/updater.hpp"
 
@@ -21,7 +21,9 @@ using updater::Version;
 
 constexpr std::size_t kMaxRecord = std::size_t(16) << 20;
 
-struct PendingUpdate {
+// Kept in the shared resource table, so that its id is never one of another service's and the
+// page can end it with "plugin:resources|close".
+struct PendingUpdate final : Resource {
   Release release;
   ReleaseEntry entry;
   std::optional<Bytes> verified;  // set by `download`
@@ -37,8 +39,6 @@ struct State {
   std::string user_agent;
 
   std::mutex mu;
-  std::uint32_t next_rid = 1;
-  std::map<std::uint32_t, std::shared_ptr<PendingUpdate>> pending;
 
   const std::string& roots() const {
     static const std::string compiled(updater::compiled_root_certificates());
@@ -81,10 +81,9 @@ Result<std::optional<Json>> run_check(State& s) {
     handle["rawJson"] = std::move(release->raw);
     p->release = std::move(*release);
     p->entry = std::move(*entry);
-    std::lock_guard lock(s.mu);
-    std::uint32_t rid = s.next_rid++;
-    s.pending[rid] = std::move(p);
-    handle["rid"] = rid;
+    auto rid = ResourceTable::global().add(std::move(p));
+    if (!rid) return err(rid.error());
+    handle["rid"] = *rid;
     return std::optional<Json>(std::move(handle));
   }
   return err(last_error);
@@ -210,12 +209,7 @@ class UpdaterService final : public Service {
       if (!ch) return call.reject(ch.error());
       channel = *ch;
     }
-    std::shared_ptr<PendingUpdate> update;
-    {
-      std::lock_guard lock(state->mu);
-      auto it = state->pending.find(*rid);
-      if (it != state->pending.end()) update = it->second;
-    }
+    std::shared_ptr<PendingUpdate> update = ResourceTable::global().get<PendingUpdate>(*rid);
     if (!update) return call.reject("resource id " + std::to_string(*rid) + " is invalid");
 
     std::thread([state, update, download, install, channel, call = std::move(call)] {
