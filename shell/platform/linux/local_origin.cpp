@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include "main_thread.hpp"
+#include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/serving.hpp"
 
@@ -100,7 +101,12 @@ void LocalOrigin::install(WebKitWebContext* context) {
 }
 
 void LocalOrigin::on_request(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<LocalOrigin*>(self)->handle(request);
+  // A request whose handling fails is answered with the failure; the program goes on.
+  try {
+    static_cast<LocalOrigin*>(self)->handle(request);
+  } catch (...) {
+    respond_text(request, 500, "request failed: " + describe_exception(std::current_exception()));
+  }
 }
 
 void LocalOrigin::handle(WebKitURISchemeRequest* request) {

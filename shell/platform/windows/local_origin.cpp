@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "com.hpp"
+#include "shell/app.hpp"
 #include "shell/serving.hpp"
 
 namespace shell::windows_backend {
@@ -169,7 +170,13 @@ HRESULT LocalOrigin::install(ICoreWebView2* view, ICoreWebView2Environment* env)
                               ICoreWebView2WebResourceRequestedEventArgs*>(
       IID_ICoreWebView2WebResourceRequestedEventHandler,
       [this, keep](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        return handle(keep.Get(), args);
+        // A request whose handling fails is answered with the failure; the program goes on.
+        try {
+          return handle(keep.Get(), args);
+        } catch (...) {
+          return respond_text(keep.Get(), args, 500,
+                              "request failed: " + describe_exception(std::current_exception()));
+        }
       });
   EventRegistrationToken token{};
   return view->add_WebResourceRequested(handler.Get(), &token);
