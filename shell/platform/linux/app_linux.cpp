@@ -88,10 +88,13 @@ class LinuxApp final : public App {
 
   Result<void> start() {
     software_gl_ = software_gl();
-    // GTK loads the GL driver at start-up to pick visuals; where GL is software the web view draws
-    // without it, so that load only delays the window. Children do not inherit the setting.
+    // Where GL is software the web view draws without it (see create_window), and every load of
+    // the GL driver only delays the window: GTK's, to pick visuals, is turned off for GTK's start
+    // (children do not inherit that), and the web view's own switch keeps the web context from
+    // opening the driver to see what it could share with a GPU. Set before any thread starts.
     const bool quiet_gl = software_gl_ && !std::getenv("GDK_GL");
     if (quiet_gl) g_setenv("GDK_GL", "disable", TRUE);
+    if (software_gl_) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     const bool opened = gtk_init_check(nullptr, nullptr);
     if (quiet_gl) g_unsetenv("GDK_GL");
     if (!opened) return err("failed to initialize GTK: cannot open a display");
