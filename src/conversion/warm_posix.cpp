@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -157,15 +156,6 @@ struct WarmConverter::Running {
 WarmConverter::WarmConverter(Command command) : command_(std::move(command)) {}
 WarmConverter::~WarmConverter() = default;
 
-namespace {
-
-std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
-}
-
-}  // namespace
-
 std::unique_ptr<WarmConverter::Running> WarmConverter::start(const WorkFiles& files,
                                                              std::chrono::steady_clock::time_point deadline) {
   auto slot = take_slot(files.folder);
@@ -179,7 +169,7 @@ std::unique_ptr<WarmConverter::Running> WarmConverter::start(const WorkFiles& fi
   auto resident = os::Resident::start(how.command);
   if (!resident) return nullptr;
   running->resident.emplace(std::move(resident).value());
-  auto ready = running->resident->receive(left_until(deadline));
+  auto ready = running->resident->receive(time_left(deadline));
   if (!ready || *ready != "ready") return nullptr;
   return running;
 }
@@ -193,7 +183,7 @@ bool WarmConverter::convert(const WorkFiles& files, std::chrono::milliseconds li
   auto& resident = *running_->resident;
   bool done = resident.send(hex(files.docx.native()) + " " + hex(files.pdf.native())).ok();
   if (done) {
-    auto answer = resident.receive(left_until(deadline));
+    auto answer = resident.receive(time_left(deadline));
     done = answer && *answer == "ok";
   }
   // A converter that failed, went or hung is ended; the next conversion starts another.

@@ -1,5 +1,6 @@
 #include "conversion/word.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -150,6 +151,11 @@ ConverterCommand libreoffice_command(const WorkFiles& files) {
 
 std::chrono::milliseconds conversion_limit() { return std::chrono::seconds(PELMORA_CONVERSION_TIMEOUT_S); }
 
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 namespace {
 
 // "120 s", "0,5 s": whole seconds, else tenths with a decimal comma.
@@ -216,8 +222,8 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   if (converter.warm) {
     if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left <= std::chrono::milliseconds(0)) return shell::err(converter_timed_out_error(converter.limit));
+  const auto left = time_left(deadline);
+  if (left == std::chrono::milliseconds(0)) return shell::err(converter_timed_out_error(converter.limit));
   auto child = os::run_child(converter.command(files), left);
   if (!child) return shell::err(child.error());
   if (child->timed_out) return shell::err(converter_timed_out_error(converter.limit));

@@ -37,6 +37,8 @@ struct ConverterCommand {
 
 // How long a converter may run, and a conversion may wait for the work folder (a build setting).
 std::chrono::milliseconds conversion_limit();
+// The time left until `deadline`; zero once it has passed.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline);
 
 // What a conversion runs against: where the user's temporary folder is, which command turns the
 // work folder's DOCX into its PDF, and how long that command and the wait for the work folder may
