@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The program side by side with Debian's Chromium showing the same front-end export with --app,
-# under a private Xvfb (software rendering), rounds interleaved, fresh profiles each round:
+# under a private Xvfb (software rendering) and a private session bus (a desktop always has one;
+# without it GTK and WebKit start a bus of their own on the way to the first paint), rounds
+# interleaved, fresh profiles each round:
 #   - cold start to a painted sign-in page (median)
 #   - idle memory, PSS of all processes, 5 s after that paint (median)
 #   - then the conversion figures of scripts/bench-conversion.sh
@@ -12,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-9}
 if [ -z "${PELMORA_BENCH_DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" env PELMORA_BENCH_DISPLAY=1 "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- env PELMORA_BENCH_DISPLAY=1 "$0" "$@"
 fi
 
 build=$root/build-bench

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Prints the JavaScript each page of the static export loads before the user can act: every
-// <script src> of the page's HTML, raw and gzip-compressed. Scripts marked noModule are fetched
-// only by browsers without module support (never by the web views the program runs in); they are
-// counted in the total and shown on their own as well.
+// <script src> of the page's HTML and every script its loader fetches after the first paint, raw
+// and gzip-compressed. Scripts marked noModule are fetched only by browsers without module support
+// (never by the web views the program runs in); they are counted in the total and shown on their
+// own as well.
 //
 //   node scripts/page-js.mjs [EXPORT_DIR] [--scripts]
 //
@@ -11,6 +12,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
+import { deferredScripts } from "../frontend/scripts/paint-first.mjs";
 
 const args = process.argv.slice(2);
 const listScripts = args.includes("--scripts");
@@ -35,6 +37,7 @@ function scriptsOf(html) {
     const src = /\ssrc="([^"]+)"/i.exec(tag)?.[1];
     if (src && !seen.has(src)) seen.set(src, /\snomodule(?:[\s=>])/i.test(tag));
   }
+  for (const src of deferredScripts(html)) if (!seen.has(src)) seen.set(src, false);
   return [...seen].map(([src, noModule]) => ({ src, noModule }));
 }
 

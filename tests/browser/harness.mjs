@@ -161,6 +161,15 @@ export async function openApp(browser, { token, storage, viewport = { width: 800
     }, storage);
   }
   page = await context.newPage();
+  // A page paints before its code runs: a test acts once the code has taken the page over.
+  for (const method of ["goto", "reload"]) {
+    const navigate = page[method].bind(page);
+    page[method] = async (...args) => {
+      const response = await navigate(...args);
+      await page.waitForFunction(() => Object.keys(document).some((key) => key.startsWith("__reactContainer")));
+      return response;
+    };
+  }
   page.on("console", (msg) => consoleMessages.push({ type: msg.type(), text: msg.text() }));
   page.on("pageerror", (error) => consoleMessages.push({ type: "pageerror", text: String(error) }));
   page.on("request", (req) => pageRequests.push({ method: req.method(), url: req.url(), headers: req.headers() }));
