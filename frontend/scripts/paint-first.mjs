@@ -36,7 +36,7 @@ export function loadAfterPaint(script, win) {
   win.setTimeout(start, 1000);
 }
 
-const ASYNC_SCRIPT = /<script\b([^>]*)>\s*<\/script>/gi;
+const EMPTY_SCRIPT = /<script\b([^>]*)>\s*<\/script>/gi;
 const ATTRIBUTE = /([^\s=]+)(?:="([^"]*)")?/g;
 
 function attributesOf(text) {
@@ -55,7 +55,7 @@ export function paintFirst(html) {
   const bodyEnd = html.lastIndexOf("</body>");
   if (bodyEnd < 0) return html;
   const sources = [];
-  let page = html.replace(ASYNC_SCRIPT, (tag, attributeText) => {
+  let page = html.replace(EMPTY_SCRIPT, (tag, attributeText) => {
     const attributes = attributesOf(attributeText);
     const src = attributes.get("src");
     const onlySrcAndAsync = attributes.size === 2 && attributes.has("async");
