@@ -200,7 +200,9 @@ Error too_deep_error() { return err("the call's arguments are " + nesting_detail
 
 Result<Json> parse_call_args(std::string_view text) {
   // The object's members are taken apart here; anything unusual goes to the generic parser,
-  // which also gives the verdict on text that is not JSON.
+  // which also gives the verdict on text that is not JSON. The generic reader ends a value at
+  // a NUL byte, so text holding one goes there whole and is refused.
+  if (text.find('\0') != std::string_view::npos) return parse_generic(text);
   const char* p = text.data();
   const char* const end = p + text.size();
   skip_ws(p, end);

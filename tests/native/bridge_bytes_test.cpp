@@ -225,8 +225,10 @@ TEST(ParseCallArgs, AgreesWithTheGenericParser) {
   auto last = shell::parse_call_args(texts.back());
   ASSERT_TRUE(last.ok());
   EXPECT_TRUE((*last)["data"].is_binary());
-  for (const char* bad : {"", "{", R"({"a":})", R"({"a":[1,2})", R"({"a":1}x)", R"({"a" 1})", R"({"a":[1,2]]})",
-                          R"({"a":[1,2],})", R"({a:1})", R"({"a":01})", "{\"a\":\"\xff\"}"}) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {""s, "{"s, R"({"a":})"s, R"({"a":[1,2})"s, R"({"a":1}x)"s, R"({"a" 1})"s,
+                                 R"({"a":[1,2]]})"s, R"({"a":[1,2],})"s, R"({a:1})"s, R"({"a":01})"s,
+                                 "{\"a\":\"\xff\"}"s, "{\"a\":null \0x : {\"b\":1}}"s, "{\"a\":1}\0"s}) {
     auto r = shell::parse_call_args(bad);
     EXPECT_FALSE(r.ok()) << "accepted: " << bad;
   }
