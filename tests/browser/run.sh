@@ -9,8 +9,9 @@ for f in "$@"; do files_given+=("$(realpath "$f")"); done
 cd "$(dirname "$0")/../.."
 set -- "${files_given[@]}"
 
-# One run at a time on this machine: the sandbox listens on the port the front-end was built for.
-exec 9>"${TMPDIR:-/tmp}/pelmora-browser-test.lock"
+# One browser or desktop run at a time on this machine: the sandbox listens on the port the
+# front-end was built for.
+exec 9>"${TMPDIR:-/tmp}/pelmora-e2e-test.lock"
 if ! flock -n 9; then
   echo "browser tests: another run holds the lock, waiting..."
   flock 9

@@ -13,5 +13,12 @@ if [ ! -d tests/node_modules/selenium-webdriver ]; then
 fi
 if [ $# -gt 0 ]; then files=("$@"); else files=(tests/desktop/*.test.mjs); fi
 mkdir -p tests/.work
+# One browser or desktop run at a time on this machine: the sandbox and the release feed listen on
+# fixed ports.
+exec 9>"${TMPDIR:-/tmp}/pelmora-e2e-test.lock"
+if ! flock -n 9; then
+  echo "desktop tests: another run holds the lock, waiting..."
+  flock 9
+fi
 exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
   node --test --test-concurrency=1 --test-timeout=180000 "${files[@]}"
