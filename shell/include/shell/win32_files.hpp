@@ -1,0 +1,27 @@
+#pragma once
+// File-system helpers for the Windows build (implemented only there): the long form of a path,
+// and folders that only the current user may open.
+#include <string>
+#include <string_view>
+
+#include "shell/result.hpp"
+
+namespace shell::win32 {
+
+// The form of an absolute drive path ("C:\..." or "C:/...") that Win32 file calls accept at any
+// length: "\\?\" + the path with "\" between components, empty and "." components dropped and
+// ".." applied (the prefix turns the system's own normalization off), so "C:\a\..\b" becomes
+// "\\?\C:\b". A path already in that form, and every other path (UNC, device, relative), is
+// returned unchanged.
+std::wstring long_path(std::wstring_view path);
+
+// Creates one folder whose access list grants only the current user and SYSTEM, inherited by
+// everything made in it, and whose owner is the current user. 0 on success, else the system's
+// error code (ERROR_ALREADY_EXISTS when the name is taken).
+unsigned long create_private_folder(const std::wstring& path);
+
+// Whether the object behind the handle is owned by the current user: the token's user, or the
+// token's owner for new objects (the Administrators group in an elevated process).
+Result<bool> owned_by_current_user(void* handle);
+
+}  // namespace shell::win32

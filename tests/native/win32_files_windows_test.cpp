@@ -1,0 +1,102 @@
+// The long form of paths and folders that only the current user may open.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include "shell/win32_files.hpp"
+#include "shell/win32_process.hpp"
+#include "windows_support.hpp"
+
+using namespace shell::win32;
+
+namespace {
+
+std::vector<BYTE> token_user() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> info(size);
+  GetTokenInformation(token, TokenUser, info.data(), size, &size);
+  CloseHandle(token);
+  return info;
+}
+
+TEST(LongPath, DrivePathsTakeTheLongFormOthersStayAsTheyAre) {
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* out;
+  } cases[] = {
+      {LR"(C:\Users\Ana\file.docx)", LR"(\\?\C:\Users\Ana\file.docx)"},
+      {L"c:/Users/Ana/a b/", LR"(\\?\c:\Users\Ana\a b)"},
+      {LR"(C:\a\\b\.\c\..\d)", LR"(\\?\C:\a\b\d)"},
+      {LR"(C:\..\..\x)", LR"(\\?\C:\x)"},
+      {LR"(C:\)", LR"(\\?\C:\)"},
+      {LR"(\\?\C:\already)", LR"(\\?\C:\already)"},
+      {LR"(\\server\share\file)", LR"(\\server\share\file)"},
+      {LR"(\\.\pipe\x)", LR"(\\.\pipe\x)"},
+      {L"relative\\x", L"relative\\x"},
+      {L"C:relative", L"C:relative"},
+      {L"", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(long_path(c.in), c.out) << std::wstring(c.in).size();
+}
+
+TEST(LongPath, FilesDeeperThanTheOldLimitCanBeMadeAndRead) {
+  TempDir temp;
+  std::wstring path = temp.path().wstring();
+  while (path.size() < 400) path += L"\\" + std::wstring(40, L'd');
+  std::wstring made = long_path(temp.path().wstring());
+  for (size_t at = temp.path().wstring().size(); at < path.size();) {
+    const size_t next = path.find(L'\\', at + 1);
+    made = long_path(path.substr(0, next));
+    ASSERT_TRUE(CreateDirectoryW(made.c_str(), nullptr)) << GetLastError();
+    at = next == std::wstring::npos ? path.size() : next;
+  }
+  const std::wstring file = long_path(path + L"\\x.txt");
+  UniqueHandle h = own(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  EXPECT_TRUE(h) << GetLastError();
+}
+
+TEST(PrivateFolder, GrantsOnlyTheUserAndSystemAndIsOwnedByTheUser) {
+  TempDir temp;
+  const std::wstring folder = (temp.path() / L"private").wstring();
+  ASSERT_EQ(create_private_folder(folder), 0u);
+  EXPECT_EQ(create_private_folder(folder), unsigned(ERROR_ALREADY_EXISTS));
+
+  UniqueHandle dir = own(CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(dir);
+  auto owned = owned_by_current_user(dir.get());
+  ASSERT_TRUE(owned) << owned.error();
+  EXPECT_TRUE(*owned);
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(dir.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd),
+            DWORD(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+  std::vector<BYTE> user = token_user();
+  PSID user_sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  int user_entries = 0, system_entries = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &allowed->SidStart;
+    if (EqualSid(sid, system)) ++system_entries;
+    else if (EqualSid(sid, user_sid)) ++user_entries;
+    else ADD_FAILURE() << "an entry for another account";
+  }
+  EXPECT_EQ(system_entries, 1);
+  EXPECT_EQ(user_entries, 1);
+  LocalFree(sd);
+}
+
+}  // namespace
