@@ -376,7 +376,9 @@ TEST_F(ConvertWithWord, WarmConverterThatFailsIsEndedAndTheColdOneAnswers) {
     SCOPED_TRACE(mode);
     const fs::path log = temp_.path() / ("warm-" + mode);
     Converter c = with_warm(temp_.path(), "copy", mode, log);
-    c.limit = std::chrono::milliseconds(500);
+    // Half of it goes to the kept converter; the cold one must start and finish in the rest,
+    // also on a loaded machine.
+    c.limit = std::chrono::milliseconds(4000);
     // A PDF from before must not pass for the warm converter's.
     fs::create_directories(work());
     write_text(work() / "document.pdf", "%PDF-1.4 stale");
