@@ -69,6 +69,22 @@ std::wstring long_path(std::wstring_view path) {
   return out;
 }
 
+// Symbolic links, junctions and mount points carry the name-surrogate bit; cloud placeholders
+// (OneDrive), deduplicated and other reparse points are the files they hold.
+bool is_link(unsigned long attributes, unsigned long reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparse_tag);
+}
+
+unsigned long kind_of(void* handle, EntryKind& kind) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return GetLastError();
+  kind.attributes = info.FileAttributes;
+  kind.reparse_tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+  kind.link = is_link(kind.attributes, kind.reparse_tag);
+  kind.directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return ERROR_SUCCESS;
+}
+
 unsigned long create_private_folder(const std::wstring& path) {
   const std::vector<BYTE> user = token_sid(TokenUser);
   if (user.empty()) return GetLastError() ? GetLastError() : ERROR_INVALID_SID;
