@@ -137,7 +137,8 @@ std::size_t stack_used_by(F&& call) {
   ULONG_PTR low = 0, high = 0;
   GetCurrentThreadStackLimits(&low, &high);
   volatile unsigned char here = 0;
-  auto* top = const_cast<unsigned char*>(&here) - 8192;  // room for the painting loop itself
+  // Room for the painting loop itself.
+  auto* top = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(&here) - 8192);
   auto* bottom = reinterpret_cast<unsigned char*>(low) + 65536;
   for (volatile unsigned char* p = top; p > bottom; --p) *p = 0xA5;
   call();

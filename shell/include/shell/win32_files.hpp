@@ -34,6 +34,14 @@ unsigned long kind_of(void* handle, EntryKind& kind);
 // error code (ERROR_ALREADY_EXISTS when the name is taken).
 unsigned long create_private_folder(const std::wstring& path);
 
+// Gives the folder behind the handle (opened with WRITE_DAC) the access list of
+// create_private_folder, inherited by what is made in it from then on. 0 or the system's error code.
+unsigned long make_private(void* handle);
+
+// Creates the folder of a drive path and the missing folders on the way, each in the long form;
+// folders already there are no failure. 0 or the system's error code.
+unsigned long create_folders(const std::wstring& path);
+
 // Whether the object behind the handle is owned by the current user: the token's user, or the
 // token's owner for new objects (the Administrators group in an elevated process).
 Result<bool> owned_by_current_user(void* handle);

@@ -419,18 +419,8 @@ Result<void> make_dir(const Location& at, bool recursive, std::uint32_t) {
     if (!CreateDirectoryW(sys(w->path).c_str(), nullptr)) return last_error();
     return {};
   }
-  // The base folder comes from the configuration: create it as named, each missing folder on the
-  // way from the drive's root.
-  const std::wstring base_path = win32::widen(at.base);
-  for (std::size_t cut = base_path.find(L'\\', 3);; cut = base_path.find(L'\\', cut + 1)) {
-    const std::wstring part = base_path.substr(0, cut);
-    if (!CreateDirectoryW(sys(part).c_str(), nullptr)) {
-      const DWORD code = GetLastError();
-      const DWORD a = GetFileAttributesW(sys(part).c_str());
-      if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return os_error(code);
-    }
-    if (cut == std::wstring::npos) break;
-  }
+  // The base folder comes from the configuration: create it as named.
+  if (DWORD code = win32::create_folders(win32::widen(at.base))) return os_error(code);
   auto base = hold_folder(win32::widen(at.base), true);
   if (!base) return err(base.error());
   std::vector<UniqueHandle> held;

@@ -21,13 +21,14 @@ struct TokenService::Queue {
   std::mutex m;
   std::deque<std::function<void()>> jobs;
   bool running = false;
+  ThreadStarter start;
 
   static void post(const std::shared_ptr<Queue>& q, std::function<void()> job) {
     std::lock_guard lock(q->m);
     q->jobs.push_back(std::move(job));
     if (q->running) return;
     q->running = true;
-    std::thread([q] {
+    q->start([q] {
       for (;;) {
         std::function<void()> next;
         {
@@ -41,11 +42,14 @@ struct TokenService::Queue {
         }
         next();
       }
-    }).detach();
+    });
   }
 };
 
-TokenService::TokenService() : queue_(std::make_shared<Queue>()) {}
+TokenService::TokenService()
+    : TokenService([](std::function<void()> work) { std::thread(std::move(work)).detach(); }) {}
+
+TokenService::TokenService(ThreadStarter start) : queue_(std::make_shared<Queue>()) { queue_->start = std::move(start); }
 TokenService::~TokenService() = default;
 
 Result<void> TokenService::init(ServiceHost& host, const Json&) {
