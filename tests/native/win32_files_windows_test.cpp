@@ -8,7 +8,9 @@
 #include "shell/win32_process.hpp"
 #include "windows_support.hpp"
 
+namespace fs = std::filesystem;
 using namespace shell::win32;
+using wintest::exe_folder;
 
 namespace {
 
@@ -57,6 +59,23 @@ TEST(LongPath, FilesDeeperThanTheOldLimitCanBeMadeAndRead) {
   const std::wstring file = long_path(path + L"\\x.txt");
   UniqueHandle h = own(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   EXPECT_TRUE(h) << GetLastError();
+}
+
+// Without the opt-in Windows refuses paths past 260 characters in spite of the long form in some
+// calls; the program's manifest makes it.
+TEST(LongPath, TheProgramsManifestOptsIn) {
+  const fs::path exe = exe_folder().parent_path() / "pelmora-forms.exe";
+  HMODULE program = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(program, nullptr) << exe;
+  HRSRC found = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr);
+  const char* text = static_cast<const char*>(LockResource(LoadResource(program, found)));
+  const std::string manifest(text, SizeofResource(program, found));
+  FreeLibrary(program);
+  EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                          "</longPathAware>"),
+            std::string::npos)
+      << manifest;
 }
 
 TEST(ReparsePoints, OnlyNameSurrogatesAreLinks) {
