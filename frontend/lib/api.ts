@@ -56,9 +56,17 @@ export function endSession(): Promise<boolean> {
   return ending;
 }
 
-/** Sets "Authorization" from the token stored right now; no token, no header. */
+/**
+ * Sets "Authorization" from the token stored right now; no token, no header. A store that cannot
+ * be read counts as no token, so the sign-in requests still go out.
+ */
 export async function attachToken(config: InternalAxiosRequestConfig): Promise<InternalAxiosRequestConfig> {
-  const token = await loadToken();
+  let token: string | null = null;
+  try {
+    token = await loadToken();
+  } catch (error) {
+    console.warn("attachToken: the token could not be read; the request goes out without it:", error);
+  }
   if (token) config.headers.set("Authorization", `Bearer ${token}`);
   else config.headers.delete("Authorization");
   return config;

@@ -1,9 +1,12 @@
 import axios, { AxiosError, type AxiosAdapter, type InternalAxiosRequestConfig } from "axios";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const store = vi.hoisted(() => ({ token: null as string | null, cleared: 0, failures: 0 }));
+const store = vi.hoisted(() => ({ token: null as string | null, cleared: 0, failures: 0, unreadable: false }));
 vi.mock("@/lib/tokenStore", () => ({
-  loadToken: async () => store.token,
+  loadToken: async () => {
+    if (store.unreadable) throw "protected storage unavailable: could not read the secret: no session bus";
+    return store.token;
+  },
   saveToken: async (value: string) => void (store.token = value),
   clearToken: async () => {
     store.cleared++;
@@ -90,6 +93,24 @@ describe("api", () => {
       expect(config.timeout).toBe(0);
       expect(config.headers.get("Accept")).toBe("application/json, text/plain, */*");
     }
+  });
+
+  it("a token that cannot be read never stops a request: it goes out without Authorization", async () => {
+    const logged = vi.spyOn(console, "warn").mockImplementation(() => {});
+    store.unreadable = true;
+    store.token = "unseen";
+    try {
+      const { status } = await api.post("/auth/legacy/login", { email: "a@b.c", password: "p" });
+      expect(status).toBe(200);
+    } finally {
+      store.unreadable = false;
+    }
+    expect(seen).toHaveLength(1);
+    expect(seen[0].headers.has("Authorization")).toBe(false);
+    expect(logged.mock.calls.map((call) => String(call[0]))).toEqual([
+      "attachToken: the token could not be read; the request goes out without it:",
+    ]);
+    logged.mockRestore();
   });
 
   it("401 clears the token and local storage and still hands the failure on; 403 and 500 clear nothing", async () => {

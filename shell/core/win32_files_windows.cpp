@@ -69,33 +69,63 @@ std::wstring long_path(std::wstring_view path) {
   return out;
 }
 
-unsigned long create_private_folder(const std::wstring& path) {
-  const std::vector<BYTE> user = token_sid(TokenUser);
-  if (user.empty()) return GetLastError() ? GetLastError() : ERROR_INVALID_SID;
+// Symbolic links, junctions and mount points carry the name-surrogate bit; cloud placeholders
+// (OneDrive), deduplicated and other reparse points are the files they hold.
+bool is_link(unsigned long attributes, unsigned long reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparse_tag);
+}
+
+unsigned long kind_of(void* handle, EntryKind& kind) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return GetLastError();
+  kind.attributes = info.FileAttributes;
+  kind.reparse_tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+  kind.link = is_link(kind.attributes, kind.reparse_tag);
+  kind.directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Full access for the user and SYSTEM, inherited by everything below; nothing else.
+struct PrivateAcl {
+  std::vector<BYTE> user;
   BYTE system[SECURITY_MAX_SID_SIZE];
-  DWORD system_size = sizeof system;
-  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size)) return GetLastError();
+  std::unique_ptr<ACL, LocalFreer> acl;
 
-  EXPLICIT_ACCESSW grants[2]{};
-  PSID sids[2] = {const_cast<BYTE*>(user.data()), system};
-  for (int k = 0; k < 2; ++k) {
-    grants[k].grfAccessPermissions = FILE_ALL_ACCESS;
-    grants[k].grfAccessMode = SET_ACCESS;
-    grants[k].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    grants[k].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    grants[k].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-    grants[k].Trustee.ptstrName = static_cast<LPWSTR>(sids[k]);
+  unsigned long make() {
+    user = token_sid(TokenUser);
+    if (user.empty()) return GetLastError() ? GetLastError() : ERROR_INVALID_SID;
+    DWORD system_size = sizeof system;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size)) return GetLastError();
+    EXPLICIT_ACCESSW grants[2]{};
+    PSID sids[2] = {user.data(), system};
+    for (int k = 0; k < 2; ++k) {
+      grants[k].grfAccessPermissions = FILE_ALL_ACCESS;
+      grants[k].grfAccessMode = SET_ACCESS;
+      grants[k].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+      grants[k].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      grants[k].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+      grants[k].Trustee.ptstrName = static_cast<LPWSTR>(sids[k]);
+    }
+    PACL raw_acl = nullptr;
+    if (DWORD code = SetEntriesInAclW(2, grants, nullptr, &raw_acl); code != ERROR_SUCCESS) return code;
+    acl.reset(raw_acl);
+    return ERROR_SUCCESS;
   }
-  PACL raw_acl = nullptr;
-  if (DWORD code = SetEntriesInAclW(2, grants, nullptr, &raw_acl); code != ERROR_SUCCESS) return code;
-  std::unique_ptr<ACL, LocalFreer> acl(raw_acl);
+};
 
+}  // namespace
+
+unsigned long create_private_folder(const std::wstring& path) {
+  PrivateAcl p;
+  if (DWORD code = p.make()) return code;
   SECURITY_DESCRIPTOR sd;
   if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION)) return GetLastError();
-  if (!SetSecurityDescriptorDacl(&sd, TRUE, acl.get(), FALSE)) return GetLastError();
+  if (!SetSecurityDescriptorDacl(&sd, TRUE, p.acl.get(), FALSE)) return GetLastError();
   // Nothing inherited from the parent folder: only the two entries above apply.
   if (!SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) return GetLastError();
-  if (!SetSecurityDescriptorOwner(&sd, const_cast<BYTE*>(user.data()), FALSE)) return GetLastError();
+  if (!SetSecurityDescriptorOwner(&sd, p.user.data(), FALSE)) return GetLastError();
   SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
   if (CreateDirectoryW(path.c_str(), &sa)) return ERROR_SUCCESS;
   const DWORD code = GetLastError();
@@ -104,6 +134,26 @@ unsigned long create_private_folder(const std::wstring& path) {
   if (code != ERROR_INVALID_OWNER) return code;
   if (!SetSecurityDescriptorOwner(&sd, nullptr, FALSE)) return GetLastError();
   return CreateDirectoryW(path.c_str(), &sa) ? ERROR_SUCCESS : GetLastError();
+}
+
+unsigned long make_private(void* handle) {
+  PrivateAcl p;
+  if (DWORD code = p.make()) return code;
+  return SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                         nullptr, nullptr, p.acl.get(), nullptr);
+}
+
+unsigned long create_folders(const std::wstring& path) {
+  if (!is_drive_absolute(path)) return ERROR_BAD_PATHNAME;
+  for (size_t cut = path.find_first_of(L"\\/", 3);; cut = path.find_first_of(L"\\/", cut + 1)) {
+    const std::wstring part = long_path(path.substr(0, cut));
+    if (!CreateDirectoryW(part.c_str(), nullptr)) {
+      const DWORD code = GetLastError();
+      const DWORD a = GetFileAttributesW(part.c_str());
+      if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return code;
+    }
+    if (cut == std::wstring::npos) return ERROR_SUCCESS;
+  }
 }
 
 Result<bool> owned_by_current_user(void* handle) {

@@ -4,6 +4,7 @@
 // os_<platform>.cpp; the header itself names no platform type.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,7 +51,11 @@ class WorkFolder {
 struct ChildOutcome {
   bool success = false;    // ended normally with exit code 0
   bool timed_out = false;  // still running when the limit passed, and ended for it
+  int exit_code = -1;      // when it ended normally
   shell::Bytes standard_error;
+  // Set when the child reported processes it had started outside its group (Word, which the COM
+  // service starts): ends those still running, each given `grace` to end by itself first.
+  std::function<void(std::chrono::milliseconds grace)> end_reported;
 };
 
 // Runs the command with no standard input, collects standard error in full and discards standard

@@ -410,6 +410,7 @@ shell::Result<ChildOutcome> run_child(const ConverterCommand& command, std::chro
     if (ended->value == ENOENT) return shell::err("program not found");
     return os_err(ended->value);
   }
+  if (ended && WIFEXITED(ended->value)) outcome.exit_code = WEXITSTATUS(ended->value);
   if (ended) outcome.success = WIFEXITED(ended->value) && WEXITSTATUS(ended->value) == 0;
   return outcome;
 }

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "conversion/warm.hpp"
+#include "shell/win32_files.hpp"
 #include "shell/win32_process.hpp"
 #include "shell/win32_text.hpp"
 
@@ -27,11 +30,10 @@ shell::Error last_err() { return os_err(GetLastError()); }
 // Zero when the handle is a plain file (or a plain folder, want_dir), else the error to report:
 // a link or junction is never followed.
 DWORD plain_kind(HANDLE h, bool want_dir) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return GetLastError();
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_RESOLVE_FILENAME;
-  const bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (dir != want_dir) return want_dir ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED;
+  shell::win32::EntryKind kind;
+  if (DWORD code = shell::win32::kind_of(h, kind)) return code;
+  if (kind.link) return ERROR_CANT_RESOLVE_FILENAME;
+  if (kind.directory != want_dir) return want_dir ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED;
   return 0;
 }
 
@@ -79,19 +81,27 @@ WorkFolder::~WorkFolder() = default;
 
 shell::Result<WorkFolder> WorkFolder::open(const std::filesystem::path& folder) {
   if (folder.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return os_err(DWORD(ec.value()));
+    if (DWORD code = shell::win32::create_folders(folder.parent_path().wstring())) return os_err(code);
   }
-  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_err();
+  // Only the user (and SYSTEM) may open it, whoever may open the temporary folder.
+  const std::wstring path = shell::win32::long_path(folder.wstring());
+  const DWORD made = shell::win32::create_private_folder(path);
+  if (made && made != ERROR_ALREADY_EXISTS) return os_err(made);
   auto handles = std::make_unique<Handles>();
-  handles->dir = own(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+  handles->dir = own(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handles->dir) return last_err();
-  // The user's temporary folder is private to the user; a link or junction in its place, or a
-  // file, is refused.
+  // A link or junction in its place, or a file, is refused; so is a folder someone else owns,
+  // who could read the documents or swap them.
   if (DWORD code = plain_kind(handles->dir.get(), true)) return os_err(code);
+  auto mine = shell::win32::owned_by_current_user(handles->dir.get());
+  if (!mine) return shell::err(mine.error());
+  if (!*mine) return os_err(ERROR_ACCESS_DENIED);
+  // One made by an earlier version took the temporary folder's access list.
+  if (made == ERROR_ALREADY_EXISTS) {
+    if (DWORD code = shell::win32::make_private(handles->dir.get())) return os_err(code);
+  }
   return WorkFolder(std::move(handles));
 }
 
@@ -165,7 +175,7 @@ shell::Result<void> WorkFolder::remove_file(std::string_view name) {
 namespace {
 
 bool is_file(const std::wstring& path) {
-  DWORD a = GetFileAttributesW(path.c_str());
+  DWORD a = GetFileAttributesW(shell::win32::long_path(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -200,10 +210,10 @@ std::optional<std::wstring> find_program(const std::string& program) {
   return std::nullopt;
 }
 
-// Reads a pipe to its end on a thread of its own.
+// Reads a pipe to its end on a thread of its own, keeping at most `keep` bytes.
 class Drain {
  public:
-  Drain(HANDLE pipe, bool keep)
+  Drain(HANDLE pipe, size_t keep)
       : thread_([this, pipe, keep] {
           std::array<std::uint8_t, 1 << 16> buf;
           for (;;) {
@@ -214,7 +224,8 @@ class Drain {
               break;
             }
             if (n == 0) break;
-            if (keep) bytes_.insert(bytes_.end(), buf.data(), buf.data() + n);
+            const size_t room = keep - std::min(keep, bytes_.size());
+            bytes_.insert(bytes_.end(), buf.data(), buf.data() + std::min<size_t>(n, room));
           }
         }) {}
   ~Drain() { join(); }
@@ -250,6 +261,53 @@ UINT child_code_page() {
   UINT cp = GetConsoleOutputCP();
   return cp ? cp : GetOEMCP();
 }
+
+// The processes the child named on its standard output ("WINWORD <id>" lines) that are Word and
+// were started after the child itself, so neither a Word the user opened before nor a process
+// that took over a number since: opened at once and ended on request.
+struct Reported {
+  std::vector<UniqueHandle> processes;
+
+  static std::shared_ptr<Reported> from(const shell::Bytes& output, HANDLE child) {
+    auto out = std::make_shared<Reported>();
+    FILETIME child_start{}, exit_time{}, kernel{}, user{};
+    if (!GetProcessTimes(child, &child_start, &exit_time, &kernel, &user)) return out;
+    const std::string text(output.begin(), output.end());
+    size_t at = 0;
+    while ((at = text.find("WINWORD ", at)) != std::string::npos) {
+      at += 8;
+      const DWORD id = DWORD(std::strtoul(text.c_str() + at, nullptr, 10));
+      if (id == 0) continue;
+      UniqueHandle p = own(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+      if (!p) continue;
+      wchar_t image[MAX_PATH];
+      DWORD size = MAX_PATH;
+      FILETIME started{};
+      if (!QueryFullProcessImageNameW(p.get(), 0, image, &size) ||
+          !GetProcessTimes(p.get(), &started, &exit_time, &kernel, &user))
+        continue;
+      const std::wstring name(image, size);
+      const auto slash = name.find_last_of(L"\\/");
+      if (_wcsicmp(name.c_str() + (slash == std::wstring::npos ? 0 : slash + 1), L"WINWORD.EXE") != 0) continue;
+      if (CompareFileTime(&started, &child_start) < 0) continue;
+      out->processes.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  void end(std::chrono::milliseconds grace) {
+    const auto until = Clock::now() + grace;
+    for (auto& p : processes) {
+      if (WaitForSingleObject(p.get(), DWORD(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(
+                                                                          until - Clock::now()).count()))) ==
+          WAIT_OBJECT_0)
+        continue;
+      TerminateProcess(p.get(), 1);
+      // Its files are free once it has gone.
+      WaitForSingleObject(p.get(), 10000);
+    }
+  }
+};
 
 DWORD wait_ms(Clock::time_point until) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -330,8 +388,8 @@ shell::Result<ChildOutcome> run_child(const ConverterCommand& command, std::chro
   null_in.reset();
 
   ChildOutcome outcome;
-  Drain out_drain(out->read.get(), false);
-  Drain err_drain(errp->read.get(), true);
+  Drain out_drain(out->read.get(), 64 << 10);
+  Drain err_drain(errp->read.get(), SIZE_MAX);
   DWORD waited = WaitForSingleObject(process.get(), wait_ms(deadline));
   DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
   outcome.timed_out = waited == WAIT_TIMEOUT;
@@ -351,6 +409,10 @@ shell::Result<ChildOutcome> run_child(const ConverterCommand& command, std::chro
   DWORD code = 1;
   if (!GetExitCodeProcess(process.get(), &code)) return last_err();
   outcome.success = !outcome.timed_out && code == 0;
+  if (!outcome.timed_out) outcome.exit_code = int(code);
+  auto reported = Reported::from(out_drain.bytes(), process.get());
+  if (!reported->processes.empty())
+    outcome.end_reported = [reported](std::chrono::milliseconds grace) { reported->end(grace); };
   return outcome;
 }
 
@@ -380,8 +442,22 @@ std::optional<std::filesystem::path> user_temp_folder() {
 // UTF-16 as UTF-8; unpaired surrogates become U+FFFD.
 std::string path_text(const std::filesystem::path& path) { return shell::win32::narrow(path.native()); }
 
+// Windows PowerShell where Windows keeps it; "powershell" on the search path only when it is not
+// there, so a program of that name in a folder PATH names first is never the one started.
+Converter platform_converter(const std::filesystem::path& system_folder) {
+  const std::wstring in_system = (system_folder / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe").wstring();
+  std::string program = !system_folder.empty() && os::is_file(in_system) ? shell::win32::narrow(in_system) : "powershell";
+  Converter c{user_temp_folder, [program](const WorkFiles& f) { return powershell_word_command(f, program); },
+              conversion_limit()};
+  c.not_installed_exit = kWordNotInstalledExit;
+  return c;
+}
+
 Converter platform_converter() {
-  return {user_temp_folder, [](const WorkFiles& f) { return powershell_word_command(f); }, conversion_limit()};
+  wchar_t folder[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  return platform_converter(n > 0 && n < MAX_PATH ? std::filesystem::path(std::wstring(folder, n))
+                                                  : std::filesystem::path());
 }
 
 }  // namespace pelmora

@@ -109,20 +109,37 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string word_script(std::string_view docx_text, std::string_view pdf_text) {
-  std::string s = "$w = New-Object -ComObject Word.Application; $w.Visible = $false; $d = $w.Documents.Open('";
+  std::string s =
+      "$ErrorActionPreference = 'Stop'; $w = $null; $d = $null; try { "
+      "$before = @(Get-Process -Name WINWORD -ErrorAction Ignore | ForEach-Object { $_.Id }); "
+      "try { $w = New-Object -ComObject Word.Application } catch { "
+      "if ($_.FullyQualifiedErrorId -match '^(CannotLoadComObjectType|NoCOMClassIdentified),' "
+      "-or $_.Exception.HResult -eq -2147221164) { exit " +
+      std::to_string(kWordNotInstalledExit) +
+      " }; throw }; "
+      "Get-Process -Name WINWORD -ErrorAction Ignore | Where-Object { $before -notcontains $_.Id } "
+      "| ForEach-Object { [Console]::Out.WriteLine('WINWORD ' + $_.Id) }; "
+      // wdAlertsNone, msoAutomationSecurityForceDisable.
+      "$w.Visible = $false; $w.DisplayAlerts = 0; $w.AutomationSecurity = 3; $m = [Type]::Missing; "
+      // FileName, ConfirmConversions, ReadOnly, AddToRecentFiles, ... OpenAndRepair, ...,
+      // NoEncodingDialog.
+      "$d = $w.Documents.Open('";
   append_single_quoted_body(s, docx_text);
-  s += "'); $d.SaveAs('";
+  s += "', $false, $true, $false, $m, $m, $m, $m, $m, $m, $m, $m, $false, $m, $true); $d.SaveAs('";
   append_single_quoted_body(s, pdf_text);
-  s += "', 17); $d.Close(); $w.Quit()";
+  // 17: wdFormatPDF; 0: wdDoNotSaveChanges.
+  s += "', 17) } catch { $e = $_.Exception; if ($e.InnerException) { $e = $e.InnerException }; "
+       "[Console]::Error.Write(($e.Message -replace '\\s+', ' ').Trim()); exit 1 } finally { "
+       "if ($d) { try { $d.Close(0) } catch {} }; if ($w) { try { $w.Quit(0) } catch {} } }";
   return s;
 }
 
-ConverterCommand powershell_word_command(std::string_view docx_text, std::string_view pdf_text) {
-  return {"powershell", {"-NoProfile", "-NonInteractive", "-Command", word_script(docx_text, pdf_text)}};
+ConverterCommand powershell_word_command(std::string_view docx_text, std::string_view pdf_text, std::string program) {
+  return {std::move(program), {"-NoProfile", "-NonInteractive", "-Command", word_script(docx_text, pdf_text)}};
 }
 
-ConverterCommand powershell_word_command(const WorkFiles& files) {
-  return powershell_word_command(path_text(files.docx), path_text(files.pdf));
+ConverterCommand powershell_word_command(const WorkFiles& files, std::string program) {
+  return powershell_word_command(path_text(files.docx), path_text(files.pdf), std::move(program));
 }
 
 std::string file_url(const std::filesystem::path& path) {
@@ -201,10 +218,12 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   if (!locked) return shell::err(locked.error());
   if (!*locked) return shell::err(work_folder_busy_error(converter.limit));
 
-  if (auto written = folder->write_file(kDocxName, docx); !written) return shell::err(written.error());
+  // A work file another program holds (a converter of an earlier run) fails the conversion.
+  auto work_file_failure = [](const std::string& text) { return shell::err(std::string(kConversionFailed) + text); };
+  if (auto written = folder->write_file(kDocxName, docx); !written) return work_file_failure(written.error());
   shell::Bytes().swap(docx);
   // A PDF left by an earlier failure must not pass for this conversion's.
-  if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
+  if (auto removed = folder->remove_file(kPdfName); !removed) return work_file_failure(removed.error());
 
   // The limit bounds the whole conversion: a kept converter may use half of it, so that a cold
   // one still has time when the kept one fails or hangs.
@@ -220,23 +239,32 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   }
   // No warm converter, or it failed: one started for this conversion alone, with a clean slate.
   if (converter.warm) {
-    if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
+    if (auto removed = folder->remove_file(kPdfName); !removed) return work_file_failure(removed.error());
   }
   const auto left = time_left(deadline);
   if (left == std::chrono::milliseconds(0)) return shell::err(converter_timed_out_error(converter.limit));
   auto child = os::run_child(converter.command(files), left);
   if (!child) return shell::err(child.error());
-  if (child->timed_out) return shell::err(converter_timed_out_error(converter.limit));
+  // What the converter started outside its group (Word) ends with a failed conversion, so that
+  // it holds no work file when the next one starts: at once past the deadline, else after a
+  // moment to quit by itself.
+  auto failed = [&](std::string text, std::chrono::milliseconds grace = std::chrono::seconds(2)) {
+    if (child->end_reported) child->end_reported(grace);
+    return shell::err(std::move(text));
+  };
+  if (child->timed_out) return failed(converter_timed_out_error(converter.limit), std::chrono::milliseconds(0));
   if (!child->success) {
+    if (converter.not_installed_exit >= 0 && child->exit_code == converter.not_installed_exit)
+      return failed(pdf_not_generated_error("not installed"));
     const auto& e = child->standard_error;
-    return shell::err(std::string(kConversionFailed) +
-                      utf8_lossy(std::string_view(reinterpret_cast<const char*>(e.data()), e.size())));
+    return failed(std::string(kConversionFailed) +
+                  utf8_lossy(std::string_view(reinterpret_cast<const char*>(e.data()), e.size())));
   }
 
   auto pdf = folder->read_file(kPdfName);
-  if (!pdf) return shell::err(pdf_not_generated_error(pdf.error()));
+  if (!pdf) return failed(pdf_not_generated_error(pdf.error()));
   // A converter may end with 0 and leave something that is not a PDF.
-  if (!is_pdf(*pdf)) return shell::err(pdf_not_generated_error("not a PDF"));
+  if (!is_pdf(*pdf)) return failed(pdf_not_generated_error("not a PDF"));
 
   (void)folder->remove_file(kDocxName);
   (void)folder->remove_file(kPdfName);

@@ -51,6 +51,8 @@ struct Converter {
   std::chrono::milliseconds limit = conversion_limit();
   // Tried before the command when set: a converter kept running between conversions.
   std::shared_ptr<WarmConverter> warm = nullptr;
+  // The command's exit code for "the converting program is not installed", if it has one.
+  int not_installed_exit = -1;
 };
 
 // The texts of a conversion ended by its limit, and of one that could not get the work folder.
@@ -63,6 +65,8 @@ std::string docx_refusal(const shell::Bytes& bytes);
 
 // The converter of this platform: PowerShell driving Word on Windows, LibreOffice elsewhere.
 Converter platform_converter();
+// Windows: PowerShell as found from this system folder (GetSystemDirectoryW's in the one above).
+Converter platform_converter(const std::filesystem::path& system_folder);
 
 // The user's private temporary folder: the XDG runtime folder when set, else the system's
 // temporary folder.
@@ -74,11 +78,18 @@ std::string utf8_lossy(std::string_view bytes);
 // A path as text; what cannot be represented becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// The Word script for the two path texts, each inserted as one single-quoted literal.
+// The Word script for the two path texts, each inserted as one single-quoted literal. Word runs
+// without alerts or macros, opens the DOCX read-only (no recent-files entry, no conversion,
+// repair or encoding prompt), saves it as PDF, and is closed and quit on every way out. The
+// script prints "WINWORD <id>" for each Word process that appeared when it created Word; it ends
+// with kWordNotInstalledExit when Word is not installed, with 1 and Word's message on one line
+// of standard error when Word failed, else with 0.
 std::string word_script(std::string_view docx_text, std::string_view pdf_text);
-// "powershell -NoProfile -NonInteractive -Command <word script>".
-ConverterCommand powershell_word_command(std::string_view docx_text, std::string_view pdf_text);
-ConverterCommand powershell_word_command(const WorkFiles& files);
+inline constexpr int kWordNotInstalledExit = 3;
+// "<program> -NoProfile -NonInteractive -Command <word script>"; the program is "powershell" unless named.
+ConverterCommand powershell_word_command(std::string_view docx_text, std::string_view pdf_text,
+                                         std::string program = "powershell");
+ConverterCommand powershell_word_command(const WorkFiles& files, std::string program = "powershell");
 
 // A local path as a file URL, every byte outside the unreserved set and "/" percent-encoded.
 std::string file_url(const std::filesystem::path& path);

@@ -179,6 +179,30 @@ describe("code step", () => {
   });
 });
 
+describe("protected storage out of reach", () => {
+  it("signs in all the same: the requests go out, and the token serves the run", async () => {
+    session.app = await openApp(session.browser);
+    const { page, bridge } = session.app;
+    // As the shell answers without a Secret Service: a read fails until a token is held for the run.
+    bridge.on("shell:token|load", ({ key }) => {
+      if (!bridge.tokens.has(key)) throw "protected storage unavailable: could not read the secret: no session bus";
+      return bridge.tokens.get(key);
+    });
+    await page.goto(session.app.url("/"));
+    await credentials(page);
+    await page.click("button[type=submit]");
+    await page.waitForSelector("#code");
+    await page.fill("#code", SANDBOX_CODE);
+    await page.click("button[type=submit]");
+    await page.waitForURL(session.app.url("/docs/"));
+    const [login] = await posts("/auth/legacy/login");
+    assert.equal(login.headers.authorization, undefined);
+    const orgs = await eventually(async () => (await sandbox.requests()).find((r) => r.path === "/api/organizations"));
+    assert.equal(orgs.headers.authorization, `Bearer ${bridge.tokens.get("authToken")}`);
+    assert.ok(session.app.consoleMessages.some((m) => m.text.startsWith("attachToken: the token could not be read")));
+  });
+});
+
 describe("start with a token stored", () => {
   it("goes straight to the documents page and no request checks the token", async () => {
     session.app = await openApp(session.browser, { token: SANDBOX_TOKEN });

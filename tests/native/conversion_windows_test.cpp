@@ -1,16 +1,24 @@
 // The conversion on Windows against a fake powershell.exe of ours (fake-powershell/ beside the
-// test program): the real command, the work folder in GetTempPathW, the search path, the lock
-// across processes and the deadline.
+// test program), found in a stand-in for the system folder, and a fake Word (fake-word/) that a
+// stand-in for the COM service starts outside the conversion's job: the real command, the work
+// folder in GetTempPathW, the lock across processes, the deadline and Word's outcomes.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <aclapi.h>
+
+#include <atomic>
+#include <iostream>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "conversion/os.hpp"
 #include "conversion/word.hpp"
+#include "shell/win32_process.hpp"
 #include "../fixtures/conversion/minimal_docx.hpp"
 #include "windows_support.hpp"
 
@@ -28,15 +36,91 @@ std::string pdf_of(const std::string& text) { return "%PDF-1.4\n" + text_of(docx
 
 fs::path fake_folder() { return exe_folder() / "fake-powershell"; }
 
-// The user's temporary folder is `temp`, PATH holds the fake's folder and the system's folders,
-// the fake runs in `mode`.
+// Stands in for the COM service: starts the fake Word for a client that asks through its pipe,
+// as a process of its own outside the client's job, and answers with its process id.
+class FakeComService {
+ public:
+  FakeComService() : pipe_(L"\\\\.\\pipe\\pelmora-fake-com-" + std::to_wstring(GetCurrentProcessId())) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeComService() {
+    stop_ = true;
+    HANDLE h = CreateFileW(pipe_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    thread_.join();
+    for (HANDLE p : started_) {
+      TerminateProcess(p, 0);
+      CloseHandle(p);
+    }
+  }
+  const std::wstring& pipe() const { return pipe_; }
+
+  // A fake Word holding `doc` open; its process id once it holds it, 0 when it could not start.
+  DWORD start_word(const std::wstring& doc) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return 0;
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+    const std::wstring exe = (exe_folder() / "fake-word" / "WINWORD.exe").wstring();
+    std::wstring line = L"\"" + exe + L"\" \"" + doc + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = w;
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(w);
+    char ready[6] = {};
+    DWORD n = 0;
+    const bool held = ok && ReadFile(r, ready, sizeof ready, &n, nullptr) && n == sizeof ready;
+    CloseHandle(r);
+    if (!ok) return 0;
+    CloseHandle(pi.hThread);
+    std::lock_guard lock(m_);
+    started_.push_back(pi.hProcess);
+    return held ? pi.dwProcessId : 0;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      HANDLE p = CreateNamedPipeW(pipe_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                                  nullptr);
+      if (p == INVALID_HANDLE_VALUE) return;
+      if (ConnectNamedPipe(p, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+        wchar_t buf[32768];
+        DWORD n = 0;
+        if (!stop_ && ReadFile(p, buf, sizeof buf, &n, nullptr)) {
+          DWORD id = start_word(std::wstring(buf, n / sizeof(wchar_t)));
+          WriteFile(p, &id, sizeof id, &n, nullptr);
+          FlushFileBuffers(p);
+        }
+        DisconnectNamedPipe(p);
+      }
+      CloseHandle(p);
+    }
+  }
+
+  std::wstring pipe_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<HANDLE> started_;
+  std::thread thread_;
+};
+
+// The user's temporary folder is `temp`, the system folder holds the fake PowerShell where
+// Windows keeps its own, PATH holds only the system's folders, the fake runs in `mode`.
 class WindowsConversion : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(fake_folder() / "powershell.exe")) << fake_folder();
     use_temp(temp_.path());
+    const fs::path in_system = system_.path() / "WindowsPowerShell" / "v1.0";
+    fs::create_directories(in_system);
+    ASSERT_TRUE(CopyFileW((fake_folder() / "powershell.exe").c_str(), (in_system / "powershell.exe").c_str(), TRUE));
     env_.set(L"PATH", fake_folder().wstring() + L";C:\\windows\\system32;C:\\windows");
     env_.set(L"PELMORA_FAKE_PS_LOG", (temp_.path() / "log").wstring());
+    converter_ = pelmora::platform_converter(system_.path());
   }
   void use_temp(const fs::path& folder) {
     env_.set(L"TMP", folder.wstring() + L"\\");
@@ -44,15 +128,18 @@ class WindowsConversion : public ::testing::Test {
   }
   void mode(const std::wstring& m) { env_.set(L"PELMORA_FAKE_PS_MODE", m); }
   fs::path work() const { return temp_.path() / "zivuvov_idor"; }
+  shell::Result<shell::Bytes> convert(const shell::Bytes& d) { return pelmora::conversion_job(d, converter_); }
 
   TempDir temp_;
+  TempDir system_{"system"};
   EnvScope env_;
+  pelmora::Converter converter_;
 };
 
 TEST_F(WindowsConversion, SuccessThroughThePlatformConverter) {
   mode(L"copy");
   EXPECT_EQ(pelmora::user_temp_folder(), fs::path(temp_.path().wstring() + L"\\"));
-  auto r = pelmora::conversion_job(docx("contents"));
+  auto r = convert(docx("contents"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(text_of(*r), pdf_of("contents"));
   EXPECT_TRUE(fs::is_directory(work()));
@@ -76,7 +163,7 @@ TEST_F(WindowsConversion, FailureTexts) {
     SCOPED_TRACE(std::string(c.mode.begin(), c.mode.end()) + " " + c.text);
     mode(c.mode);
     env_.set(L"PELMORA_FAKE_PS_STDERR", c.stderr_hex);
-    auto r = pelmora::conversion_job(docx("failing"));
+    auto r = convert(docx("failing"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text);
     EXPECT_EQ(read_text(work() / "document.docx"), text_of(docx("failing")));
@@ -85,7 +172,7 @@ TEST_F(WindowsConversion, FailureTexts) {
 
 TEST_F(WindowsConversion, BothStreamsAreDrainedWhileTheChildRuns) {
   mode(L"big");
-  auto r = pelmora::conversion_job(docx("d"));
+  auto r = convert(docx("d"));
   ASSERT_FALSE(r.ok());
   const std::string prefix = "Falha na conversão: ";
   ASSERT_EQ(r.error().size(), prefix.size() + (10u << 20));
@@ -96,9 +183,36 @@ TEST_F(WindowsConversion, StalePdfIsRemovedBeforeTheRun) {
   fs::create_directories(work());
   write_text(work() / "document.pdf", "%PDF-1.4 from an earlier conversion");
   mode(L"no-pdf");
-  auto r = pelmora::conversion_job(docx("new"));
+  auto r = convert(docx("new"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kNotGenerated);
+}
+
+TEST_F(WindowsConversion, PowerShellFromTheSystemFolderBeforeAnythingOnThePath) {
+  // A powershell.exe planted in a folder that PATH names first.
+  TempDir planted("planted");
+  ASSERT_TRUE(CopyFileW((fake_folder() / "powershell.exe").c_str(), (planted.path() / "powershell.exe").c_str(), TRUE));
+  env_.set(L"PATH", planted.path().wstring() + L";C:\\windows\\system32");
+  env_.set(L"PELMORA_FAKE_PS_MARK", (temp_.path() / "mark").wstring());
+  mode(L"copy");
+  auto r = convert(docx("D"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_text(temp_.path() / "mark"),
+            "ran " + (system_.path() / "WindowsPowerShell" / "v1.0" / "powershell.exe").string() + "\n");
+
+  // Without one there, PATH is searched.
+  fs::remove(temp_.path() / "mark");
+  r = pelmora::conversion_job(docx("D"), pelmora::platform_converter(temp_.path() / "no-system"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_text(temp_.path() / "mark"), "ran " + (planted.path() / "powershell.exe").string() + "\n");
+
+  // By default the folder is the system's own.
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const auto files = pelmora::work_files_in(temp_.path());
+  EXPECT_EQ(pelmora::platform_converter().command(files).program,
+            (fs::path(std::wstring(system, n)) / "WindowsPowerShell" / "v1.0" / "powershell.exe").string());
 }
 
 TEST_F(WindowsConversion, ProgramNotFoundAndNeverTheCurrentFolder) {
@@ -112,7 +226,7 @@ TEST_F(WindowsConversion, ProgramNotFoundAndNeverTheCurrentFolder) {
   wchar_t cwd[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, cwd);
   ASSERT_TRUE(SetCurrentDirectoryW(planted.path().c_str()));
-  auto r = pelmora::conversion_job(docx("D"));
+  auto r = pelmora::conversion_job(docx("D"), pelmora::platform_converter(temp_.path() / "no-system"));
   SetCurrentDirectoryW(cwd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "program not found");
@@ -127,7 +241,7 @@ TEST_F(WindowsConversion, PathsWithQuotesAndNonAsciiNames) {
   ASSERT_TRUE(fs::create_directory(temp));
   use_temp(temp);
   mode(L"copy");
-  auto r = pelmora::conversion_job(docx("quoted"));
+  auto r = convert(docx("quoted"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(text_of(*r), pdf_of("quoted"));
 }
@@ -135,7 +249,7 @@ TEST_F(WindowsConversion, PathsWithQuotesAndNonAsciiNames) {
 TEST_F(WindowsConversion, WorkFolderThatIsAFileGivesTheSystemText) {
   write_text(work(), "");
   mode(L"copy");
-  auto r = pelmora::conversion_job(docx("D"));
+  auto r = convert(docx("D"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
   EXPECT_EQ(r.error(), pelmora::os::error_text(ERROR_DIRECTORY));
@@ -150,7 +264,7 @@ TEST_F(WindowsConversion, SecondInstance) {
   const fs::path shared(std::wstring(first, n));
   use_temp(shared);
   env_.set(L"PELMORA_FAKE_PS_LOG", (shared / "log").wstring());
-  auto r = pelmora::conversion_job(docx("second"));
+  auto r = convert(docx("second"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(text_of(*r), pdf_of("second"));
 }
@@ -160,7 +274,7 @@ TEST_F(WindowsConversion, OverlappingConversionsFromTwoProcesses) {
   // The second process inherits PATH and the mode, and is told this process's temporary folder.
   env_.set(L"PELMORA_SECOND_INSTANCE", temp_.path().wstring());
   shell::Result<shell::Bytes> mine = shell::err("not run");
-  std::thread first([&] { mine = pelmora::conversion_job(docx("first")); });
+  std::thread first([&] { mine = convert(docx("first")); });
   const DWORD code = run_test_in_new_process(L"WindowsConversion.SecondInstance");
   first.join();
   EXPECT_EQ(code, 0u) << "the second process's conversion failed";
@@ -181,7 +295,7 @@ TEST_F(WindowsConversion, OverlappingConversionsFromTwoProcesses) {
 
 TEST_F(WindowsConversion, LimitEndsTheChildAndItsChild) {
   mode(L"hang");
-  pelmora::Converter converter = pelmora::platform_converter();
+  pelmora::Converter converter = converter_;
   converter.limit = std::chrono::milliseconds(3000);
   const auto started = std::chrono::steady_clock::now();
   auto r = pelmora::conversion_job(docx("hangs"), converter);
@@ -195,6 +309,94 @@ TEST_F(WindowsConversion, LimitEndsTheChildAndItsChild) {
   ASSERT_TRUE(ids >> child >> grandchild) << "the fake did not start its child";
   EXPECT_FALSE(process_running(child));
   EXPECT_FALSE(process_running(grandchild));
+}
+
+// What Word does, and what the user is told. Word's message comes on one line.
+TEST_F(WindowsConversion, WordOutcomesAndTheirTexts) {
+  // Characters that the OEM code pages 437 and 850 both hold.
+  env_.set(L"PELMORA_FAKE_PS_WORD_ERROR", L"O Word falhou ao abrir o arquivo.\r\nVerifique se é um documento.\r\n");
+  const std::string word_error = "Falha na conversão: O Word falhou ao abrir o arquivo. Verifique se é um documento.";
+  struct Case {
+    std::wstring mode;
+    std::string text;
+  } cases[] = {
+      {L"no-word", kNotGenerated},
+      {L"unregistered", kNotGenerated},
+      {L"open-fails", word_error},
+      {L"save-fails", word_error},
+      {L"no-pdf", kNotGenerated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode.begin(), c.mode.end()));
+    mode(c.mode);
+    auto r = convert(docx("word"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+// A work file that another program holds (a Word left over by an older version, say) is named
+// as a conversion failure, with the system's text.
+TEST_F(WindowsConversion, AWorkFileHeldElsewhereIsAConversionFailure) {
+  fs::create_directories(work());
+  write_text(work() / "document.docx", "held");
+  shell::win32::UniqueHandle held = shell::win32::own(CreateFileW((work() / "document.docx").c_str(),
+      GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  mode(L"copy");
+  auto r = convert(docx("D"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Falha na conversão: " + pelmora::os::error_text(ERROR_SHARING_VIOLATION));
+}
+
+// Word started through COM for a conversion is ended with it, and the next conversion finds the
+// work files free; a Word the user opened is left alone.
+TEST_F(WindowsConversion, TheWordOfAConversionNeverOutlivesIt) {
+  FakeComService com;
+  env_.set(L"PELMORA_FAKE_COM_PIPE", com.pipe());
+  write_text(temp_.path() / "letter.docx", "the user's own");
+  const DWORD users = com.start_word((temp_.path() / "letter.docx").wstring());
+  ASSERT_NE(users, 0u);
+
+  mode(L"word-hangs");
+  pelmora::Converter converter = converter_;
+  converter.limit = std::chrono::milliseconds(3000);
+  auto r = pelmora::conversion_job(docx("hangs"), converter);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), pelmora::converter_timed_out_error(converter.limit));
+
+  mode(L"copy");
+  r = convert(docx("next"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text_of(*r), pdf_of("next"));
+  EXPECT_TRUE(process_running(users));
+}
+
+// Only the current user (and SYSTEM) may open the work folder, and one owned by someone else is
+// refused with nothing written into it.
+TEST_F(WindowsConversion, TheWorkFolderIsTheUsersAlone) {
+  mode(L"copy");
+  ASSERT_TRUE(convert(docx("D")).ok());
+  // Wine keeps the access list as Unix permissions, without the mark that nothing is inherited.
+  std::string access = access_of(work());
+  if (access.rfind("protected: ", 0) == 0) access = access.substr(11);
+  EXPECT_TRUE(access == "user, SYSTEM" || access == "SYSTEM, user") << access;
+
+  fs::remove_all(work());
+  fs::create_directory(work());
+  BYTE other[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof other;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, other, &size));
+  // Wine takes a file's owner from the Unix one and keeps no other: there the refusal cannot be
+  // shown.
+  if (SetNamedSecurityInfoW(const_cast<wchar_t*>(work().c_str()), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, other,
+                            nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+      owner_of(work()) != owner_of_sid(other))
+    GTEST_SKIP() << "this system cannot give a folder another owner";
+  auto r = convert(docx("D"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), pelmora::os::error_text(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(fs::is_empty(work()));
 }
 
 }  // namespace

@@ -426,25 +426,32 @@ TEST(PowerShellCommand, ScriptHoldsEachPathAsOneSingleQuotedLiteral) {
   EXPECT_EQ(cmd.args[0], "-NoProfile");
   EXPECT_EQ(cmd.args[1], "-NonInteractive");
   EXPECT_EQ(cmd.args[2], "-Command");
-  EXPECT_EQ(cmd.args[3],
-            "$w = New-Object -ComObject Word.Application; $w.Visible = $false; "
-            "$d = $w.Documents.Open('C:\\Users\\O''Brien\\AppData\\Local\\Temp\\zivuvov_idor\\document.docx'); "
-            "$d.SaveAs('C:\\Users\\O''Brien\\AppData\\Local\\Temp\\zivuvov_idor\\document.pdf', 17); "
-            "$d.Close(); $w.Quit()");
+  const std::string& script = cmd.args[3];
+  EXPECT_NE(script.find("$d = $w.Documents.Open('C:\\Users\\O''Brien\\AppData\\Local\\Temp\\zivuvov_idor\\document.docx', "
+                        "$false, $true, $false, "),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("$d.SaveAs('C:\\Users\\O''Brien\\AppData\\Local\\Temp\\zivuvov_idor\\document.pdf', 17)"),
+            std::string::npos)
+      << script;
+  // Errors stop the script; alerts and macros are off; the document is closed without saving
+  // and Word quit on every way out.
+  for (const char* piece : {"$ErrorActionPreference = 'Stop'; ", "$w.DisplayAlerts = 0; ", "$w.AutomationSecurity = 3; ",
+                            " finally { if ($d) { try { $d.Close(0) } catch {} }; if ($w) { try { $w.Quit(0) } catch {} } }"})
+    EXPECT_NE(script.find(piece), std::string::npos) << piece;
 
   // PowerShell also closes a literal at U+2018..U+201B: they are doubled the same way.
-  EXPECT_EQ(pelmora::word_script("a\u2019b''", "\u201Bc"),
-            "$w = New-Object -ComObject Word.Application; $w.Visible = $false; "
-            "$d = $w.Documents.Open('a\u2019\u2019b'''''); $d.SaveAs('\u201B\u201Bc', 17); $d.Close(); $w.Quit()");
+  const std::string quoted = pelmora::word_script("a\u2019b''", "\u201Bc");
+  EXPECT_NE(quoted.find("Open('a\u2019\u2019b''''', $false"), std::string::npos) << quoted;
+  EXPECT_NE(quoted.find("SaveAs('\u201B\u201Bc', 17)"), std::string::npos) << quoted;
 }
 
 TEST(PowerShellCommand, PathsComeFromTheWorkFiles) {
   auto files = pelmora::work_files_in("/home/o'neil/tmp");
   EXPECT_EQ(files.folder, fs::path("/home/o'neil/tmp/zivuvov_idor"));
-  EXPECT_EQ(pelmora::powershell_word_command(files).args[3],
-            "$w = New-Object -ComObject Word.Application; $w.Visible = $false; "
-            "$d = $w.Documents.Open('/home/o''neil/tmp/zivuvov_idor/document.docx'); "
-            "$d.SaveAs('/home/o''neil/tmp/zivuvov_idor/document.pdf', 17); $d.Close(); $w.Quit()");
+  const std::string script = pelmora::powershell_word_command(files).args[3];
+  EXPECT_NE(script.find("Open('/home/o''neil/tmp/zivuvov_idor/document.docx', "), std::string::npos) << script;
+  EXPECT_NE(script.find("SaveAs('/home/o''neil/tmp/zivuvov_idor/document.pdf', 17)"), std::string::npos) << script;
   // A path that is not valid UTF-8 comes out with U+FFFD.
   EXPECT_EQ(pelmora::path_text("/tmp/a\xff"), "/tmp/a\xEF\xBF\xBD");
 }

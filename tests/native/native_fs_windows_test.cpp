@@ -5,13 +5,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "../../shell/services/fs/native_fs.hpp"
+#include "shell/win32_process.hpp"
 #include "windows_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace shell::native_fs;
 using namespace wintest;
+using shell::win32::own;
+using shell::win32::UniqueHandle;
 
 namespace {
 
@@ -101,6 +105,75 @@ TEST_F(WindowsNativeFs, NamesWindowsReadAsSomethingElseAreRefused) {
   }
   EXPECT_EQ(read_text(temp_.path() / "f.txt"), "x");
   EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 1);
+}
+
+// Paths past the old 260-character limit, through every kind of call.
+TEST_F(WindowsNativeFs, DeepPathsPastTheOldLimit) {
+  std::string deep;
+  while (deep.size() < 400) deep += std::string(deep.empty() ? "" : "/") + std::string(60, 'p');
+  ASSERT_TRUE(make_dir(at(deep), true).ok());
+  OpenOptions create;
+  create.write = create.create = true;
+  auto f = open_file(at(deep + "/file.txt"), create);
+  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_TRUE(f->write(reinterpret_cast<const std::uint8_t*>("deep"), 4).ok());
+  ASSERT_TRUE(f->close().ok());
+  auto m = metadata(at(deep + "/file.txt"), false);
+  ASSERT_TRUE(m.ok() && m->has_value()) << (m.ok() ? "missing" : m.error());
+  EXPECT_EQ((*m)->size, 4u);
+  auto entries = read_dir(at(deep));
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_TRUE(rename(at(deep + "/file.txt"), at(deep + "/moved.txt")).ok());
+  ASSERT_TRUE(remove(at(deep + "/moved.txt"), false).ok());
+  ASSERT_TRUE(remove(at(deep.substr(0, 60)), true).ok());
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+// The stack a call takes at its deepest, found by painting the unused stack below this frame
+// first (downwards, page after page, as the stack grows) and seeing how much of it the call wrote.
+template <class F>
+std::size_t stack_used_by(F&& call) {
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  volatile unsigned char here = 0;
+  // Room for the painting loop itself.
+  auto* top = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(&here) - 8192);
+  auto* bottom = reinterpret_cast<unsigned char*>(low) + 65536;
+  for (volatile unsigned char* p = top; p > bottom; --p) *p = 0xA5;
+  call();
+  unsigned char* p = bottom + 1;
+  while (p < top && *p == 0xA5) ++p;
+  return std::size_t(top - p);
+}
+
+// Removing a deep tree takes no more stack than a shallow one: no call per level.
+TEST_F(WindowsNativeFs, RemovesADeepTreeWithoutRecursion) {
+  auto make_tree = [&](const char* name, int depth) {
+    std::wstring path = L"\\\\?\\" + (temp_.path() / name).wstring();
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+    for (int i = 0; i < depth; ++i) {
+      path += L"\\d";
+      ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << i << " " << GetLastError();
+      if (i % 100 == 0) {
+        UniqueHandle file = own(CreateFileW((path + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_READONLY, nullptr));
+        ASSERT_TRUE(file);
+      }
+    }
+  };
+  make_tree("shallow", 2);
+  make_tree("deep", 300);
+  std::size_t shallow = 0, deep = 0;
+  std::thread([&] {
+    shell::Result<void> r;
+    shallow = stack_used_by([&] { r = remove(at("shallow"), true); });
+    EXPECT_TRUE(r.ok()) << r.error();
+    deep = stack_used_by([&] { r = remove(at("deep"), true); });
+    EXPECT_TRUE(r.ok()) << r.error();
+  }).join();
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+  EXPECT_LT(deep, shallow + 16384) << "shallow tree: " << shallow << " bytes of stack, 300 levels: " << deep;
 }
 
 TEST_F(WindowsNativeFs, WatchReportsChanges) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "../../shell/platform/linux/linux_platform.hpp"
 #include "fs_support.hpp"
@@ -23,7 +25,8 @@ using shell::Json;
 struct Store {
   svc_test::FakeHost host;
   shell::TokenService service;
-  explicit Store(shell::Platform& platform) {
+  explicit Store(shell::Platform& platform, shell::TokenService::ThreadStarter start = nullptr)
+      : service(start ? shell::TokenService(std::move(start)) : shell::TokenService()) {
     host.platform_ = &platform;
     EXPECT_TRUE(service.init(host, nullptr).ok());
   }
@@ -77,9 +80,45 @@ TEST(TokenStore, SavesLoadsAndClearsInOrderOffTheCallingThread) {
   EXPECT_EQ(platform.log, (std::vector<std::string>{"load authToken", "save authToken", "save authToken",
                                                     "load authToken", "clear authToken", "load authToken"}));
   for (auto id : platform.threads) EXPECT_NE(id, std::this_thread::get_id());
+}
 
+TEST(TokenStore, EveryCallIsAnsweredWhenTheWorkerCannotStart) {
+  svc_test::ScriptedPlatform platform;
+  int starts = 0;
+  Store store(platform, [&starts](std::function<void()> work) {
+    if (starts++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(work)).detach();
+  });
+  const std::string failed = svc_test::error_text(store.call("save", {{"key", "authToken"}, {"value", "t"}}));
+  EXPECT_EQ(failed.rfind("the token storage could not start its worker: ", 0), 0u) << failed;
+  EXPECT_EQ(svc_test::json_of(store.call("load", {{"key", "authToken"}})), nullptr);
+  EXPECT_EQ(svc_test::json_of(store.call("save", {{"key", "authToken"}, {"value", "t2"}})), nullptr);
+  EXPECT_EQ(svc_test::json_of(store.call("load", {{"key", "authToken"}})), "t2");
+  EXPECT_EQ(svc_test::json_of(store.call("clear", {{"key", "authToken"}})), nullptr);
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"load authToken", "save authToken", "load authToken",
+                                                    "clear authToken"}));
+}
+
+TEST(TokenStore, ATokenTheStoreCannotKeepServesTheRunOnly) {
+  svc_test::ScriptedPlatform platform;
+  Store store(platform);
   platform.failure = "protected storage unavailable: could not store the secret: no service";
-  EXPECT_EQ(svc_test::error_text(store.call("save", {{"key", "authToken"}, {"value", "x"}})), *platform.failure);
+  // Nothing stored and the store out of reach: the page learns why and signs in anyway.
+  EXPECT_EQ(svc_test::error_text(store.call("load", {{"key", "authToken"}})), *platform.failure);
+  EXPECT_EQ(svc_test::json_of(store.call("save", {{"key", "authToken"}, {"value", "bearer-1"}})), nullptr);
+  EXPECT_EQ(svc_test::json_of(store.call("load", {{"key", "authToken"}})), "bearer-1");
+  EXPECT_TRUE(platform.secrets.empty());
+  // Clearing drops the token held for the run; the store's failure is still reported.
+  EXPECT_EQ(svc_test::error_text(store.call("clear", {{"key", "authToken"}})), *platform.failure);
+  EXPECT_EQ(svc_test::error_text(store.call("load", {{"key", "authToken"}})), *platform.failure);
+  // Once the store keeps a token again, it is the one loaded.
+  EXPECT_EQ(svc_test::json_of(store.call("save", {{"key", "authToken"}, {"value", "bearer-2"}})), nullptr);
+  platform.failure.reset();
+  EXPECT_EQ(svc_test::json_of(store.call("save", {{"key", "authToken"}, {"value", "bearer-3"}})), nullptr);
+  platform.failure = "locked";
+  EXPECT_EQ(svc_test::error_text(store.call("load", {{"key", "authToken"}})), "locked");
+  platform.failure.reset();
+  EXPECT_EQ(svc_test::json_of(store.call("load", {{"key", "authToken"}})), "bearer-3");
 }
 
 // Runs this test program again with one disabled test, in the given environment.
@@ -137,7 +176,7 @@ TEST(TokenSecretService, RoundTripsThroughGnomeKeyringWithoutAClearTextCopy) {
   EXPECT_FALSE(found_below(home.path, token)) << "the token lies in clear text below " << home.str();
 }
 
-TEST(TokenSecretService, SaveFailsClearlyWhenNoSecretServiceAnswers) {
+TEST(TokenSecretService, SignInWorksWhenNoSecretServiceAnswers) {
   svc_test::TempDir home("token_none");
   std::string output;
   const int code = run_inside(env_for(home) + " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
@@ -167,9 +206,11 @@ TEST(TokenSecretServiceInside, DISABLED_RoundTrip) {
 TEST(TokenSecretServiceInside, DISABLED_Unreachable) {
   auto platform = shell::linux_backend::make_platform("com.varlune.pelmoraforms.test");
   Store store(*platform);
-  const std::string text = svc_test::error_text(store.call("save", {{"key", "authToken"}, {"value", "never-in-clear"}}));
-  EXPECT_EQ(text.rfind("protected storage unavailable: could not store the secret", 0), 0u) << text;
-  EXPECT_NE(svc_test::error_text(store.call("load", {{"key", "authToken"}})), "");
+  const std::string text = svc_test::error_text(store.call("load", {{"key", "authToken"}}));
+  EXPECT_EQ(text.rfind("protected storage unavailable: could not read the secret", 0), 0u) << text;
+  // The sign-in still works: the token serves this run and is written nowhere.
+  EXPECT_EQ(svc_test::json_of(store.call("save", {{"key", "authToken"}, {"value", "never-in-clear"}})), nullptr);
+  EXPECT_EQ(svc_test::json_of(store.call("load", {{"key", "authToken"}})), "never-in-clear");
 }
 
 }  // namespace

@@ -62,16 +62,37 @@ TEST(WindowsTokenStore, SaveLoadClearAndNoClearTextStored) {
   }
   EXPECT_EQ(files, 1);
 
-  // Bound to the program: another program of the same user cannot read it.
-  auto foreign = make_platform("com.example.other", folder)->secret_load("authToken");
-  EXPECT_FALSE(foreign.ok());
-
   ASSERT_TRUE(store->secret_clear("authToken").ok());
   loaded = store->secret_load("authToken");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_FALSE(loaded->has_value());
   EXPECT_TRUE(store->secret_clear("authToken").ok()) << "clearing twice is no failure";
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// DPAPI cannot open a token sealed for another key: here another program's, on a user's machine
+// one sealed before an administrator reset the password, or on another machine.
+TEST(WindowsTokenStore, ATokenThatCannotBeDecryptedIsRemovedAndCountsAsNone) {
+  TempDir dir("token");
+  const fs::path folder = dir.path() / "protected";
+  ASSERT_TRUE(make_platform("com.example.other", folder)->secret_save("authToken", kToken).ok());
+  ASSERT_TRUE(fs::exists(folder / "authToken.dat"));
+  auto store = make_platform(kApp, folder);
+  auto loaded = store->secret_load("authToken");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_FALSE(fs::exists(folder / "authToken.dat"));
+
+  // Bytes that are no sealed data at all, the same.
+  write_text(folder / "authToken.dat", "not sealed");
+  loaded = store->secret_load("authToken");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_FALSE(fs::exists(folder / "authToken.dat"));
+
+  // And a new sign-in stores its token again.
+  ASSERT_TRUE(store->secret_save("authToken", kToken).ok());
+  EXPECT_EQ(store->secret_load("authToken")->value_or(""), kToken);
 }
 
 TEST(WindowsTokenStore, SurvivesARestart) {

@@ -3,6 +3,9 @@
 // programs (where the fakes are built), file contents, processes.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -72,6 +75,73 @@ inline bool process_running(DWORD pid) {
   bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   CloseHandle(h);
   return running;
+}
+
+inline std::string owner_of_sid(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return "none";
+  std::string out(text, text + wcslen(text));
+  LocalFree(text);
+  return out;
+}
+
+// The owner of a file or folder as a SID string.
+inline std::string owner_of(const std::filesystem::path& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return "unreadable";
+  std::string out = owner_of_sid(owner);
+  LocalFree(sd);
+  return out;
+}
+
+// Who the access list of a file or folder lets in: "protected: " when it inherits nothing, then
+// "user" (this process's user), "SYSTEM" or the SID of each entry, in order.
+inline std::string access_of(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return "unreadable";
+  std::string out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED)) out = "protected: ";
+  if (!dacl) {
+    LocalFree(sd);
+    return out + "everyone (no access list)";
+  }
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  BYTE user[512];
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  CloseHandle(token);
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system;
+  CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    if (i) out += ", ";
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) out += "(not an allowing entry) ";
+    if (EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) {
+      out += "user";
+    } else if (EqualSid(sid, system)) {
+      out += "SYSTEM";
+    } else {
+      wchar_t* text = nullptr;
+      ConvertSidToStringSidW(sid, &text);
+      out += text ? std::string(text, text + wcslen(text)) : "?";
+      LocalFree(text);
+    }
+  }
+  LocalFree(sd);
+  return out;
 }
 
 }  // namespace wintest

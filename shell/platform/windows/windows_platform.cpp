@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 #include <commctrl.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "shell/win32_process.hpp"
@@ -233,8 +234,16 @@ class WindowsPlatform final : public Platform {
     DWORD n = 0;
     while (ReadFile(h.get(), buf, sizeof buf, &n, nullptr) && n > 0) sealed.insert(sealed.end(), buf, buf + n);
     DATA_BLOB in{DWORD(sealed.size()), sealed.data()}, out{}, extra = entropy();
-    if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-      return secret_error("read", GetLastError());
+    if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+      // Sealed for a key this user no longer has (a password reset by an administrator, a profile
+      // moved to another machine): it can never be read again, so it goes and counts as none.
+      const DWORD code = GetLastError();
+      h.reset();
+      if (!DeleteFileW(file->c_str())) return secret_error("read", code);
+      std::fprintf(stderr, "protected storage: the stored %s could not be decrypted (%s) and was removed\n",
+                   key.c_str(), win32::error_text(code).c_str());
+      return std::optional<std::string>();
+    }
     std::optional<std::string> value(std::string(reinterpret_cast<char*>(out.pbData), out.cbData));
     SecureZeroMemory(out.pbData, out.cbData);
     LocalFree(out.pbData);

@@ -1,7 +1,9 @@
 // File-system access below a base folder on Windows: each folder on the way is opened without
-// following a reparse point (link, junction) and held without delete sharing while the entry
-// below it is used, so it can be neither replaced nor renamed meanwhile; the entry itself is
-// opened with FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a reparse point.
+// following a link (symbolic link, junction, mount point) and held without delete sharing while
+// the entry below it is used, so it can be neither replaced nor renamed meanwhile; the entry
+// itself is opened with FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a link. Other reparse
+// points (OneDrive placeholders, deduplicated files) are plain files and folders. Every call gets
+// the long form of the path ("\\?\C:\..."), so paths past 260 characters work.
 #include <windows.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "native_fs.hpp"
 #include "shell/services/fs.hpp"
 #include "path_windows.hpp"
+#include "shell/win32_files.hpp"
 #include "shell/win32_process.hpp"
 #include "shell/win32_text.hpp"
 
@@ -40,6 +43,9 @@ Error last_error() { return os_error(GetLastError()); }
 
 bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+// The form of a path handed to the system; the paths kept and shown stay as the scope wrote them.
+std::wstring sys(const std::wstring& path) { return win32::long_path(path); }
+
 std::vector<std::wstring> components(const std::string& relative) {
   std::vector<std::wstring> out;
   size_t i = 0;
@@ -63,18 +69,23 @@ BY_HANDLE_FILE_INFORMATION info_of(HANDLE h, DWORD& code) {
   return info;
 }
 
-// A folder on the way, held open without delete sharing; a reparse point is refused.
+Result<win32::EntryKind> kind_of(HANDLE h) {
+  win32::EntryKind kind;
+  if (DWORD code = win32::kind_of(h, kind)) return os_error(code);
+  return kind;
+}
+
+// A folder on the way, held open without delete sharing; a link is refused.
 Result<UniqueHandle> hold_folder(const std::wstring& path, bool may_be_link) {
-  UniqueHandle h = own(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING,
+  UniqueHandle h = own(CreateFileW(sys(path).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | (may_be_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
                                    nullptr));
   if (!h) return last_error();
-  DWORD code = 0;
-  auto info = info_of(h.get(), code);
-  if (code) return os_error(code);
-  if (!may_be_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return err(std::string(kLinkOnPath));
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(ERROR_DIRECTORY);
+  auto kind = kind_of(h.get());
+  if (!kind) return err(kind.error());
+  if (!may_be_link && kind->link) return err(std::string(kLinkOnPath));
+  if (!kind->directory) return os_error(ERROR_DIRECTORY);
   return h;
 }
 
@@ -115,12 +126,11 @@ double millis(const FILETIME& t) {
   return double((ticks - 116444736000000000ULL) / 10000ULL);  // 100 ns since 1601 -> ms since 1970
 }
 
-Metadata metadata_of(const BY_HANDLE_FILE_INFORMATION& i) {
+Metadata metadata_of(const BY_HANDLE_FILE_INFORMATION& i, const win32::EntryKind& kind) {
   Metadata m;
-  const bool reparse = i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  m.is_symlink = reparse;
-  m.is_directory = !reparse && (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  m.is_file = !reparse && !(i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  m.is_symlink = kind.link;
+  m.is_directory = !kind.link && kind.directory;
+  m.is_file = !kind.link && !kind.directory;
   m.readonly = i.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
   m.size = (std::uint64_t(i.nFileSizeHigh) << 32) | i.nFileSizeLow;
   m.mtime_ms = millis(i.ftLastWriteTime);
@@ -135,38 +145,88 @@ Metadata metadata_of(const BY_HANDLE_FILE_INFORMATION& i) {
 
 // Opens the entry itself, never what a reparse point names.
 UniqueHandle open_entry(const std::wstring& path, DWORD access) {
-  return own(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+  return own(CreateFileW(sys(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-Result<void> remove_tree(const std::wstring& path) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
-  // A link or junction is removed itself; what it names stays.
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW(join(path, L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..") continue;
-        auto r = remove_tree(join(path, name));
-        if (!r) {
-          FindClose(find);
-          return r;
-        }
-      } while (FindNextFileW(find, &data));
-      FindClose(find);
-    }
-    if (!RemoveDirectoryW(path.c_str())) return last_error();
-    return {};
-  }
+bool is_link(const WIN32_FIND_DATAW& data) { return win32::is_link(data.dwFileAttributes, data.dwReserved0); }
+
+Result<void> remove_entry(const std::wstring& path, DWORD attrs) {
+  // A link or junction to a folder is a folder entry of its own: removed itself, never followed.
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-    if (!RemoveDirectoryW(path.c_str())) return last_error();
+    if (!RemoveDirectoryW(sys(path).c_str())) return last_error();
     return {};
   }
-  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  if (!DeleteFileW(path.c_str())) return last_error();
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(sys(path).c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (!DeleteFileW(sys(path).c_str())) return last_error();
+  return {};
+}
+
+// Removes what lies in the folder apart from its subfolders, which it returns by name.
+Result<std::vector<std::wstring>> clear_files(const std::wstring& folder) {
+  std::vector<std::wstring> folders;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(sys(join(folder, L"*")).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return folders;
+    return last_error();
+  }
+  Result<void> failed;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(data)) {
+      folders.push_back(name);
+    } else if (auto r = remove_entry(join(folder, name), data.dwFileAttributes); !r) {
+      failed = r;
+      break;
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  if (!failed) return err(failed.error());
+  return folders;
+}
+
+// Depth first with one path that grows and shrinks, the folders still to visit kept per level:
+// no recursion and one open search at a time, however deep the tree.
+Result<void> remove_tree(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(sys(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return remove_entry(path, attrs);
+  {
+    UniqueHandle h = open_entry(path, FILE_READ_ATTRIBUTES);
+    if (!h) return last_error();
+    auto kind = kind_of(h.get());
+    if (!kind) return err(kind.error());
+    if (kind->link) {
+      h.reset();
+      return remove_entry(path, attrs);
+    }
+  }
+  std::wstring at = path;
+  std::vector<std::size_t> lengths;  // of `at` at each level below the top
+  std::vector<std::vector<std::wstring>> pending;
+  auto first = clear_files(at);
+  if (!first) return err(first.error());
+  pending.push_back(std::move(*first));
+  while (!pending.empty()) {
+    if (pending.back().empty()) {
+      if (!RemoveDirectoryW(sys(at).c_str())) return last_error();
+      pending.pop_back();
+      if (!lengths.empty()) {
+        at.resize(lengths.back());
+        lengths.pop_back();
+      }
+      continue;
+    }
+    lengths.push_back(at.size());
+    at = join(at, pending.back().back());
+    pending.back().pop_back();
+    auto below = clear_files(at);
+    if (!below) return err(below.error());
+    pending.push_back(std::move(*below));
+  }
   return {};
 }
 
@@ -219,7 +279,9 @@ Result<Metadata> File::stat() {
   DWORD code = 0;
   auto info = info_of(h_->h.get(), code);
   if (code) return os_error(code);
-  return metadata_of(info);
+  auto kind = kind_of(h_->h.get());
+  if (!kind) return err(kind.error());
+  return metadata_of(info, *kind);
 }
 
 Result<void> File::truncate(std::uint64_t length) {
@@ -256,22 +318,36 @@ Result<File> open_file(const Location& at, const OpenOptions& o) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   // A created file without write permission bits is read-only.
   if ((o.create || o.create_new) && !(o.mode & 0222)) attributes |= FILE_ATTRIBUTE_READONLY;
-  UniqueHandle h = own(CreateFileW(w->path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, disposition, attributes, nullptr));
+  const std::wstring path = sys(w->path);
+  UniqueHandle h = own(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, attributes, nullptr));
   if (!h) {
     const DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED) {
-      const DWORD a = GetFileAttributesW(w->path.c_str());
+      const DWORD a = GetFileAttributesW(path.c_str());
       if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return err(std::string(kNotRegularFile));
     }
     return os_error(code);
   }
-  DWORD code = 0;
-  auto info = info_of(h.get(), code);
-  if (code) return os_error(code);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return err(std::string(kLinkOnPath));
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h.get()) != FILE_TYPE_DISK)
-    return err(std::string(kNotRegularFile));
+  auto kind = kind_of(h.get());
+  if (!kind) return err(kind.error());
+  if (kind->link) return err(std::string(kLinkOnPath));
+  if (kind->directory || GetFileType(h.get()) != FILE_TYPE_DISK) return err(std::string(kNotRegularFile));
+  if (kind->attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A cloud placeholder or the like: opened again without FILE_FLAG_OPEN_REPARSE_POINT, so that
+    // its filter supplies the contents, and kept only when it is still the same file.
+    DWORD code = 0;
+    const auto first = info_of(h.get(), code);
+    if (code) return os_error(code);
+    UniqueHandle data = own(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!data) return last_error();
+    const auto second = info_of(data.get(), code);
+    if (code) return os_error(code);
+    if (first.dwVolumeSerialNumber != second.dwVolumeSerialNumber || first.nFileIndexHigh != second.nFileIndexHigh ||
+        first.nFileIndexLow != second.nFileIndexLow)
+      return err(std::string(kLinkOnPath));
+    h = std::move(data);
+  }
   File f;
   f.h_ = std::make_unique<File::Handle>();
   f.h_->h = std::move(h);
@@ -296,9 +372,10 @@ Result<std::optional<Metadata>> metadata(const Location& at, bool of_link) {
   DWORD code = 0;
   auto info = info_of(h.get(), code);
   if (code) return os_error(code);
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !of_link && !w->name.empty())
-    return err(std::string(kLinkOnPath));
-  return std::optional<Metadata>(metadata_of(info));
+  auto kind = kind_of(h.get());
+  if (!kind) return err(kind.error());
+  if (kind->link && !of_link && !w->name.empty()) return err(std::string(kLinkOnPath));
+  return std::optional<Metadata>(metadata_of(info, *kind));
 }
 
 Result<std::vector<DirEntry>> read_dir(const Location& at) {
@@ -310,7 +387,8 @@ Result<std::vector<DirEntry>> read_dir(const Location& at) {
     w->held.push_back(std::move(*held));
   }
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(join(w->path, L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(sys(join(w->path, L"*")).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return last_error();
   std::vector<DirEntry> out;
   do {
@@ -318,10 +396,10 @@ Result<std::vector<DirEntry>> read_dir(const Location& at) {
     if (name == L"." || name == L"..") continue;
     DirEntry e;
     e.name = win32::narrow(name);
-    const bool reparse = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-    e.is_symlink = reparse;
-    e.is_directory = !reparse && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    e.is_file = !reparse && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    const bool link = is_link(data);
+    e.is_symlink = link;
+    e.is_directory = !link && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    e.is_file = !link && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     out.push_back(std::move(e));
   } while (FindNextFileW(find, &data));
   const DWORD code = GetLastError();
@@ -333,18 +411,16 @@ Result<std::vector<DirEntry>> read_dir(const Location& at) {
 Result<void> make_dir(const Location& at, bool recursive, std::uint32_t) {
   if (!recursive) {
     if (at.relative.empty()) {
-      if (!CreateDirectoryW(win32::widen(at.base).c_str(), nullptr)) return last_error();
+      if (!CreateDirectoryW(sys(win32::widen(at.base)).c_str(), nullptr)) return last_error();
       return {};
     }
     auto w = walk(at);
     if (!w) return err(w.error());
-    if (!CreateDirectoryW(w->path.c_str(), nullptr)) return last_error();
+    if (!CreateDirectoryW(sys(w->path).c_str(), nullptr)) return last_error();
     return {};
   }
   // The base folder comes from the configuration: create it as named.
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(win32::widen(at.base)), ec);
-  if (ec) return err(ec.message());
+  if (DWORD code = win32::create_folders(win32::widen(at.base))) return os_error(code);
   auto base = hold_folder(win32::widen(at.base), true);
   if (!base) return err(base.error());
   std::vector<UniqueHandle> held;
@@ -353,7 +429,7 @@ Result<void> make_dir(const Location& at, bool recursive, std::uint32_t) {
   for (const auto& part : components(at.relative)) {
     if (auto why = windows_paths::refusal(win32::narrow(part))) return err(*why);
     path = join(path, part);
-    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
+    if (!CreateDirectoryW(sys(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
     auto next = hold_folder(path, false);
     if (!next) return err(next.error());
     held.push_back(std::move(*next));
@@ -368,14 +444,14 @@ Result<void> remove(const Location& at, bool recursive) {
     w->held.resize(w->name.empty() ? 0 : w->held.size());  // the base itself may go
     return remove_tree(w->path);
   }
-  const DWORD attrs = GetFileAttributesW(w->path.c_str());
+  const DWORD attrs = GetFileAttributesW(sys(w->path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
     if (w->name.empty()) w->held.clear();
-    if (!RemoveDirectoryW(w->path.c_str())) return last_error();
+    if (!RemoveDirectoryW(sys(w->path).c_str())) return last_error();
     return {};
   }
-  if (!DeleteFileW(w->path.c_str())) return last_error();
+  if (!DeleteFileW(sys(w->path).c_str())) return last_error();
   return {};
 }
 
@@ -385,7 +461,7 @@ Result<void> rename(const Location& from, const Location& to) {
   auto b = walk(to);
   if (!b) return err(b.error());
   if (a->name.empty()) a->held.clear();
-  if (!MoveFileExW(a->path.c_str(), b->path.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  if (!MoveFileExW(sys(a->path).c_str(), sys(b->path).c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
   return {};
 }
 
@@ -404,7 +480,7 @@ class DirectoryWatcher final : public Watcher {
   }
 
   Result<void> add(const std::wstring& folder, const std::wstring& only, bool recursive, const std::string& shown) {
-    UniqueHandle dir = own(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
+    UniqueHandle dir = own(CreateFileW(sys(folder).c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!dir) return last_error();
     threads_.emplace_back([this, dir = std::shared_ptr<void>(dir.release(), win32::HandleCloser()), only, recursive,
@@ -463,12 +539,13 @@ Result<std::unique_ptr<Watcher>> watch(const std::vector<Location>& targets, boo
   for (const auto& t : targets) {
     auto at = walk(t);
     if (!at) return err(at.error());
-    const DWORD attrs = GetFileAttributesW(at->path.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
-    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && !at->name.empty()) return err(std::string(kLinkOnPath));
+    UniqueHandle h = open_entry(at->path, FILE_READ_ATTRIBUTES);
+    if (!h) return last_error();
+    auto kind = kind_of(h.get());
+    if (!kind) return err(kind.error());
+    if (kind->link && !at->name.empty()) return err(std::string(kLinkOnPath));
     const std::string shown = win32::narrow(at->path);
-    auto r = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? w->add(at->path, L"", recursive, shown)
-                                                : w->add(at->parent, at->name, false, shown);
+    auto r = kind->directory ? w->add(at->path, L"", recursive, shown) : w->add(at->parent, at->name, false, shown);
     if (!r) return err(r.error());
   }
   return std::unique_ptr<Watcher>(std::move(w));

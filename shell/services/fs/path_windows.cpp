@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "shell/win32_files.hpp"
 #include "shell/win32_process.hpp"
 #include "shell/win32_text.hpp"
 
@@ -101,7 +102,7 @@ std::string final_location(std::string_view absolute_path) {
   // The longest existing prefix, opened following links; what does not exist yet is appended.
   std::wstring missing;
   for (;;) {
-    win32::UniqueHandle h = win32::own(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    win32::UniqueHandle h = win32::own(CreateFileW(win32::long_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h) {

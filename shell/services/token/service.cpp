@@ -1,8 +1,10 @@
 #include "shell/services/token.hpp"
 
-#include <condition_variable>
+#include <cstdio>
 #include <deque>
-#include <functional>
+#include <algorithm>
+#include <exception>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -14,38 +16,73 @@ namespace shell {
 
 namespace {
 constexpr std::string_view kTokenKey = "authToken";
+
+void overwrite(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+  s.clear();
 }
+}  // namespace
 
-// Runs jobs one after the other on a worker thread that lives while there is work.
+// Runs jobs one after the other on a worker thread that lives while there is work. A worker that
+// cannot be started answers the calls waiting for it with the reason, and the next call tries
+// again.
 struct TokenService::Queue {
+  struct Job {
+    std::function<void()> run;
+    Responder responder;
+  };
   std::mutex m;
-  std::deque<std::function<void()>> jobs;
+  std::deque<Job> jobs;
   bool running = false;
+  ThreadStarter start;
+  // The token of this run, when the platform's store could not keep it: held in memory only, so
+  // the sign-in works until the program ends.
+  std::optional<std::string> unkept;
 
-  static void post(const std::shared_ptr<Queue>& q, std::function<void()> job) {
-    std::lock_guard lock(q->m);
-    q->jobs.push_back(std::move(job));
-    if (q->running) return;
-    q->running = true;
-    std::thread([q] {
-      for (;;) {
-        std::function<void()> next;
-        {
-          std::lock_guard lock(q->m);
-          if (q->jobs.empty()) {
-            q->running = false;
-            return;
-          }
-          next = std::move(q->jobs.front());
-          q->jobs.pop_front();
-        }
-        next();
+  void post(const std::shared_ptr<Queue>& self, Job job) {
+    std::deque<Job> failed;
+    std::string why;
+    {
+      std::lock_guard lock(m);
+      jobs.push_back(std::move(job));
+      if (running) return;
+      running = true;
+      try {
+        start([self] { self->work(); });
+        return;
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+        why = "unknown error";
       }
-    }).detach();
+      running = false;
+      failed.swap(jobs);
+    }
+    for (auto& j : failed) j.responder.send(Reply::error("the token storage could not start its worker: " + why));
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(m);
+        if (jobs.empty()) {
+          running = false;
+          return;
+        }
+        next = std::move(jobs.front().run);
+        jobs.pop_front();
+      }
+      next();
+    }
   }
 };
 
-TokenService::TokenService() : queue_(std::make_shared<Queue>()) {}
+TokenService::TokenService()
+    : TokenService([](std::function<void()> work) { std::thread(std::move(work)).detach(); }) {}
+
+TokenService::TokenService(ThreadStarter start) : queue_(std::make_shared<Queue>()) { queue_->start = std::move(start); }
+
 TokenService::~TokenService() = default;
 
 Result<void> TokenService::init(ServiceHost& host, const Json&) {
@@ -69,8 +106,11 @@ void TokenService::call(std::string_view operation, CommandCall call) {
     value = std::move(*v);
   }
   Platform* platform = &host_->platform();
-  Queue::post(queue_, [platform, op, key = *key, value = std::move(value), call = std::move(call)]() mutable {
+  Queue* q = queue_.get();
+  Responder responder = call.responder;
+  auto run = [platform, q, op, key = *key, value = std::move(value), call = std::move(call)]() mutable {
     if (op == "load") {
+      if (q->unkept) return call.resolve_json_text(Json(*q->unkept).dump());
       auto r = platform->secret_load(key);
       if (!r) return call.reject(r.error());
       if (!*r) return call.resolve(nullptr);
@@ -79,14 +119,29 @@ void TokenService::call(std::string_view operation, CommandCall call) {
       } catch (const Json::exception&) {
         call.reject("the stored token is not valid text");
       }
-      std::fill((*r)->begin(), (*r)->end(), '\0');
+      overwrite(**r);
       return;
     }
-    Result<void> r = op == "save" ? platform->secret_save(key, value) : platform->secret_clear(key);
-    std::fill(value.begin(), value.end(), '\0');
+    if (op == "save") {
+      auto r = platform->secret_save(key, value);
+      if (q->unkept) overwrite(*q->unkept);
+      q->unkept.reset();
+      if (!r) {
+        // Signing in still works; the token is then not kept across restarts.
+        std::fprintf(stderr, "token storage: %s; the token is kept in memory until the program ends\n",
+                     r.error().c_str());
+        q->unkept = std::move(value);
+      }
+      overwrite(value);
+      return call.resolve(nullptr);
+    }
+    if (q->unkept) overwrite(*q->unkept);
+    q->unkept.reset();
+    auto r = platform->secret_clear(key);
     if (!r) return call.reject(r.error());
     call.resolve(nullptr);
-  });
+  };
+  queue_->post(queue_, Queue::Job{std::move(run), std::move(responder)});
 }
 
 }  // namespace shell

@@ -5,7 +5,11 @@
 //   clear {key}          -> null
 // Only for the window "main" on pages of the local origin, and only for the key "authToken".
 // The platform's secret store does the work on a worker thread, one call after the other in
-// the order they arrived; the value is never written anywhere else, logged or echoed.
+// the order they arrived; the value is never written anywhere else, logged or echoed. When the
+// platform's store cannot keep a saved token (no Secret Service, a locked keyring), the save
+// still succeeds and the token is held in memory for the rest of the run, never in clear text on
+// disk; a line on standard error says so.
+#include <functional>
 #include <memory>
 
 #include "shell/service.hpp"
@@ -14,7 +18,10 @@ namespace shell {
 
 class TokenService final : public Service {
  public:
+  // Starts the worker thread that runs `work`; throws when no thread can start.
+  using ThreadStarter = std::function<void(std::function<void()> work)>;
   TokenService();
+  explicit TokenService(ThreadStarter start);
   ~TokenService() override;
 
   std::string_view name() const override { return "token"; }
