@@ -10,6 +10,7 @@ namespace {
 constexpr UINT kRunMessage = WM_APP + 1;
 std::atomic<HWND> g_window{nullptr};
 std::atomic<DWORD> g_thread{0};
+std::atomic<PostMessageFn> g_post{&PostMessageW};
 
 LRESULT CALLBACK main_thread_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunMessage) {
@@ -41,7 +42,9 @@ void on_main_thread(std::function<void()> fn) {
     return;
   }
   auto* heap = new std::function<void()>(std::move(fn));
-  if (!PostMessageW(g_window.load(), kRunMessage, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
+  if (!g_post.load()(g_window.load(), kRunMessage, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
 }
+
+void set_post_message(PostMessageFn post) { g_post = post ? post : &PostMessageW; }
 
 }  // namespace shell::windows_backend

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <memory>
 
+#include "modal.hpp"
 #include "shell/app.hpp"
 
 namespace shell::windows_backend {
@@ -87,6 +88,7 @@ std::optional<std::string> remote_debugging_arguments(std::string_view port) {
 }
 
 void show_runtime_missing_dialog(HWND owner) {
+  if (!enter_modal("runtime dialog", owner)) return;
   const std::wstring url = widen(kRuntimeDownloadUrl);
   const std::wstring title = L"Microsoft Edge WebView2 Runtime not found";
   const std::wstring text =

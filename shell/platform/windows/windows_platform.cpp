@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "modal.hpp"
 #include "shell/win32_process.hpp"
 #include "shell/win32_text.hpp"
 
@@ -110,7 +111,8 @@ std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions
   if (options.multiple) flags |= FOS_ALLOWMULTISELECT;
   dialog->SetOptions(flags);
   prepare(dialog.p, options.title, options.default_path, options.filters, options.directory);
-  if (FAILED(dialog->Show(GetActiveWindow()))) return std::nullopt;  // cancelled, or no dialog
+  HWND owner = GetActiveWindow();
+  if (!enter_modal("open dialog", owner) || FAILED(dialog->Show(owner))) return std::nullopt;  // cancelled, or no dialog
 
   std::vector<std::string> paths;
   ComRelease<IShellItemArray> items;
@@ -134,7 +136,9 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& opt
   dialog->GetOptions(&flags);
   dialog->SetOptions(flags | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_OVERWRITEPROMPT | FOS_NOCHANGEDIR);
   prepare(dialog.p, options.title, options.default_path, options.filters, false);
-  hr = dialog->Show(GetActiveWindow());
+  HWND owner = GetActiveWindow();
+  if (!enter_modal("save dialog", owner)) return std::optional<std::string>();
+  hr = dialog->Show(owner);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::string>();
   if (FAILED(hr)) return err("the save dialog could not be shown: " + win32::error_text(DWORD(hr)));
   ComRelease<IShellItem> item;
@@ -144,6 +148,8 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& opt
 
 // TaskDialogIndirect where the common controls offer it (custom button labels), else MessageBoxW.
 Result<bool> show_message(const MessageDialogOptions& o) {
+  HWND owner = GetActiveWindow();
+  if (!enter_modal("message dialog", owner)) return false;
   const std::wstring title = win32::widen(o.title), text = win32::widen(o.message);
   const std::wstring ok = win32::widen(o.ok_label), cancel = win32::widen(o.cancel_label);
   using TaskDialogFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
@@ -152,7 +158,7 @@ Result<bool> show_message(const MessageDialogOptions& o) {
   if (task_dialog) {
     TASKDIALOGCONFIG c{};
     c.cbSize = sizeof c;
-    c.hwndParent = GetActiveWindow();
+    c.hwndParent = owner;
     c.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
     c.pszWindowTitle = title.c_str();
     c.pszContent = text.c_str();
@@ -173,7 +179,7 @@ Result<bool> show_message(const MessageDialogOptions& o) {
   type |= o.kind == MessageDialogOptions::Kind::Error     ? MB_ICONERROR
           : o.kind == MessageDialogOptions::Kind::Warning ? MB_ICONWARNING
                                                           : MB_ICONINFORMATION;
-  const int pressed = MessageBoxW(GetActiveWindow(), text.c_str(), title.c_str(), type | MB_SETFOREGROUND);
+  const int pressed = MessageBoxW(owner, text.c_str(), title.c_str(), type | MB_SETFOREGROUND);
   if (pressed == 0) return err("the message dialog could not be shown: " + win32::last_error_text());
   return pressed == IDOK;
 }
