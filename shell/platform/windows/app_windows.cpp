@@ -88,7 +88,7 @@ class WindowsApp final : public App {
 
   Result<void> start() {
     init_main_thread();
-    platform_ = make_platform(context().config.identifier);
+    platform_ = make_platform(context().config.identifier, [this] { return hwnd_; });
     return init_routes(router_, token_);
   }
 

@@ -9,6 +9,7 @@
 
 #include "com.hpp"
 #include "shell/app.hpp"
+#include "shell/runtime.hpp"
 #include "shell/serving.hpp"
 
 namespace shell::windows_backend {
@@ -153,12 +154,15 @@ HRESULT install_navigation_policy(ICoreWebView2* view) {
 }
 
 LocalOrigin::LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, PostMain post_main,
-                         PageSource page)
+                         PageSource page, Background background)
     : files_(files),
       invoke_key_(std::move(invoke_key)),
       sink_(std::move(sink)),
       post_main_(std::move(post_main)),
-      page_(std::move(page)) {}
+      page_(std::move(page)),
+      background_(std::move(background)) {}
+
+void LocalOrigin::in_background(std::function<void()> fn) { TaskRuntime::global().spawn(std::move(fn)); }
 
 HRESULT LocalOrigin::install(ICoreWebView2* view, ICoreWebView2Environment* env) {
   const std::wstring filter = widen(std::string(kOrigin) + "/*");

@@ -37,8 +37,14 @@ class LocalOrigin {
   using PostMain = std::function<void(std::function<void()>)>;
   // The address of the web view's current top-level document.
   using PageSource = std::function<std::string()>;
+  // Runs fn on a worker thread.
+  using Background = std::function<void(std::function<void()>)>;
 
-  LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, PostMain post_main, PageSource page);
+  LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, PostMain post_main, PageSource page,
+              Background background = in_background);
+
+  // The shell's task runtime.
+  static void in_background(std::function<void()> fn);
 
   // Adds the filter for the origin and the handler; responses are made by `env`.
   HRESULT install(ICoreWebView2* view, ICoreWebView2Environment* env);
@@ -57,6 +63,7 @@ class LocalOrigin {
   CallSink sink_;
   PostMain post_main_;
   PageSource page_;
+  Background background_;
 };
 
 }  // namespace shell::windows_backend

@@ -5,13 +5,14 @@
 namespace shell::windows_backend {
 
 WebViewHost::WebViewHost(HWND parent, std::wstring user_data_folder, LocalOrigin& origin, WebViewStartup startup,
-                         WebViewPage page, std::function<void()> ready)
+                         WebViewPage page, std::function<void()> ready, Clock clock)
     : parent_(parent),
       folder_(std::move(user_data_folder)),
       origin_(origin),
       startup_(std::move(startup)),
       page_(std::move(page)),
-      ready_(std::move(ready)) {}
+      ready_(std::move(ready)),
+      clock_(std::move(clock)) {}
 
 void WebViewHost::start() {
   create_web_view(parent_, folder_, startup_,

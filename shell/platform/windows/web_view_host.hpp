@@ -3,6 +3,7 @@
 // local origin, the navigation policy, the bridge script) and sent to the start page.
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -26,9 +27,11 @@ struct WebViewPage {
 
 class WebViewHost {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // `ready` runs once, when the first web view has been sent to the start page.
   WebViewHost(HWND parent, std::wstring user_data_folder, LocalOrigin& origin, WebViewStartup startup,
-              WebViewPage page, std::function<void()> ready);
+              WebViewPage page, std::function<void()> ready, Clock clock = std::chrono::steady_clock::now);
   WebViewHost(const WebViewHost&) = delete;
   WebViewHost& operator=(const WebViewHost&) = delete;
 
@@ -49,6 +52,7 @@ class WebViewHost {
   WebViewStartup startup_;
   WebViewPage page_;
   std::function<void()> ready_;
+  Clock clock_;
   ComPtr<ICoreWebView2Environment> env_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;

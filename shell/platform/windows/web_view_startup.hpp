@@ -20,6 +20,10 @@ struct WebViewStartup {
   std::function<HRESULT(const std::wstring& user_data_folder, EnvironmentHandler* handler)> create_environment;
   // Tells the user that the runtime is missing and where to get it; returns once it is closed.
   std::function<void(HWND owner)> show_runtime_missing;
+  // Shows a start-up failure's text in an error dialog; returns once it is closed.
+  std::function<void(HWND owner, const std::string& text)> show_error;
+  // Runs fn later from the message loop, never inside the caller.
+  std::function<void(std::function<void()> fn)> post;
   // Ends the set-up with an error text; never returns in the program.
   std::function<void(const std::string& error)> fail;
 

@@ -199,7 +199,8 @@ class ComScope {
 
 class WindowsPlatform final : public Platform {
  public:
-  WindowsPlatform(std::string app, std::filesystem::path folder) : app_(std::move(app)), folder_(std::move(folder)) {}
+  WindowsPlatform(std::string app, std::filesystem::path folder, std::function<HWND()> owner)
+      : app_(std::move(app)), folder_(std::move(folder)), owner_(std::move(owner)) {}
 
   void open_dialog(const OpenDialogOptions& options, Done done) override {
     std::optional<std::vector<std::string>> picked;
@@ -308,18 +309,20 @@ class WindowsPlatform final : public Platform {
 
   std::string app_;
   std::filesystem::path folder_;
+  std::function<HWND()> owner_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> make_platform(std::string app_identifier, std::filesystem::path secrets_folder) {
-  return std::make_unique<WindowsPlatform>(std::move(app_identifier), std::move(secrets_folder));
+std::unique_ptr<Platform> make_platform(std::string app_identifier, std::filesystem::path secrets_folder,
+                                        std::function<HWND()> owner) {
+  return std::make_unique<WindowsPlatform>(std::move(app_identifier), std::move(secrets_folder), std::move(owner));
 }
 
-std::unique_ptr<Platform> make_platform(std::string app_identifier) {
+std::unique_ptr<Platform> make_platform(std::string app_identifier, std::function<HWND()> owner) {
   std::filesystem::path base = local_app_data();
   std::filesystem::path folder = base.empty() ? base : base / win32::widen(app_identifier) / L"protected";
-  return make_platform(std::move(app_identifier), std::move(folder));
+  return make_platform(std::move(app_identifier), std::move(folder), std::move(owner));
 }
 
 }  // namespace shell::windows_backend
