@@ -79,49 +79,27 @@ std::map<std::string, std::string> read_headers(ICoreWebView2WebResourceRequest*
   return out;
 }
 
+// A copy of the request's body, made in the handler: the stream belongs to the event.
 std::optional<Bytes> read_body(ICoreWebView2WebResourceRequest* request) {
   ComPtr<IStream> stream;
   Bytes out;
   if (FAILED(request->get_Content(&stream)) || !stream) return out;
-  std::uint8_t chunk[1 << 16];
+  // One read of the announced size, then whatever may follow it.
+  std::size_t size = 0;
+  STATSTG stat{};
+  if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart <= 0xFFFFFFFFull)
+    out.resize(static_cast<std::size_t>(stat.cbSize.QuadPart));
   for (;;) {
+    if (out.size() - size < (1 << 16)) out.resize(size + (1 << 16));
     ULONG n = 0;
-    const HRESULT hr = stream->Read(chunk, sizeof chunk, &n);
+    const HRESULT hr = stream->Read(out.data() + size, static_cast<ULONG>(out.size() - size), &n);
     if (FAILED(hr)) return std::nullopt;
-    out.insert(out.end(), chunk, chunk + n);
+    size += n;
     if (hr == S_FALSE || n == 0) break;
   }
+  out.resize(size);
   return out;
 }
-
-// A command awaiting its reply: the request's event arguments and deferral, released on the
-// main thread whichever thread drops the last reference.
-struct Pending {
-  ComPtr<ICoreWebView2Environment> env;
-  ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
-  ComPtr<ICoreWebView2Deferral> deferral;
-  LocalOrigin::PostMain post_main;
-
-  ~Pending() {
-    auto* e = env.Detach();
-    auto* a = args.Detach();
-    auto* d = deferral.Detach();
-    post_main([e, a, d] {
-      if (d) d->Release();
-      if (a) a->Release();
-      if (e) e->Release();
-    });
-  }
-
-  void deliver(Reply reply) {
-    const IpcAnswerHead head = ipc_answer_head(reply);
-    const auto body = reply.kind == Reply::Kind::Bytes ? std::span<const std::uint8_t>(reply.bytes)
-                                                       : as_bytes(reply.json_text);
-    if (FAILED(respond(env.Get(), args.Get(), 200, head.content_type, body, head.kind)))
-      respond_text(env.Get(), args.Get(), 500, "the reply could not be delivered");
-    deferral->Complete();
-  }
-};
 
 }  // namespace
 
@@ -152,6 +130,43 @@ HRESULT install_navigation_policy(ICoreWebView2* view) {
       [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) { return on_new_window_requested(args); });
   return view->add_NewWindowRequested(window.Get(), &token);
 }
+
+// A command awaiting its reply: the request's event arguments and deferral, released on the
+// main thread whichever thread drops the last reference. Answered once.
+struct LocalOrigin::Pending {
+  ComPtr<ICoreWebView2Environment> env;
+  ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
+  ComPtr<ICoreWebView2Deferral> deferral;
+  LocalOrigin::PostMain post_main;
+  bool answered = false;  // main thread
+
+  ~Pending() {
+    auto* e = env.Detach();
+    auto* a = args.Detach();
+    auto* d = deferral.Detach();
+    post_main([e, a, d] {
+      if (d) d->Release();
+      if (a) a->Release();
+      if (e) e->Release();
+    });
+  }
+
+  void deliver(const Reply& reply) {
+    if (std::exchange(answered, true)) return;
+    const IpcAnswerHead head = ipc_answer_head(reply);
+    const auto body = reply.kind == Reply::Kind::Bytes ? std::span<const std::uint8_t>(reply.bytes)
+                                                       : as_bytes(reply.json_text);
+    if (FAILED(respond(env.Get(), args.Get(), 200, head.content_type, body, head.kind)))
+      respond_text(env.Get(), args.Get(), 500, "the reply could not be delivered");
+    deferral->Complete();
+  }
+
+  void refuse(const IpcRefusal& refusal) {
+    if (std::exchange(answered, true)) return;
+    respond_text(env.Get(), args.Get(), refusal.status, refusal.text);
+    deferral->Complete();
+  }
+};
 
 LocalOrigin::LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, PostMain post_main,
                          PageSource page, Background background)
@@ -208,9 +223,16 @@ HRESULT LocalOrigin::handle(ICoreWebView2Environment* env, ICoreWebView2WebResou
   return respond(env, args, 200, served->content_type, served->bytes);
 }
 
+// Runs inside the WebResourceRequested handler, which must return at once: it checks what the
+// headers decide, copies the body, takes the deferral and leaves the rest to a worker (the
+// arguments' text may be megabytes) and then to the message loop (the call may open a dialog).
 void LocalOrigin::ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args,
                       ICoreWebView2WebResourceRequest* request) {
   auto headers = read_headers(request);
+  if (auto refused = refuse_ipc_head(headers, invoke_key_)) {
+    respond_text(env, args, refused->status, refused->text);
+    return;
+  }
   auto body = read_body(request);
   if (!body) {
     respond_text(env, args, 400, "unreadable request body");
@@ -223,16 +245,6 @@ void LocalOrigin::ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceReq
     respond_text(env, args, 400, "the call's arguments did not reach the shell");
     return;
   }
-  auto read = read_ipc_call({std::move(headers), std::move(*body), page_ ? page_() : std::string()}, kOrigin,
-                            invoke_key_);
-  if (auto* refused = std::get_if<IpcRefusal>(&read)) {
-    respond_text(env, args, refused->status, refused->text);
-    return;
-  }
-  CommandCall call = std::move(std::get<CommandCall>(read));
-  call.window = "main";
-  call.webview = "main";
-
   auto pending = std::make_shared<Pending>();
   pending->env = env;
   pending->args = args;
@@ -241,10 +253,40 @@ void LocalOrigin::ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceReq
     respond_text(env, args, 500, "the call could not be deferred");
     return;
   }
-  call.responder = Responder([pending, post = post_main_](Reply reply) {
-    post([pending, reply = std::move(reply)]() mutable { pending->deliver(std::move(reply)); });
+  const std::uint64_t id = ++last_call_;
+  Responder responder([this, id, pending](Reply reply) {
+    post_main_([this, id, pending, reply = std::move(reply)] {
+      waiting_.erase(id);
+      pending->deliver(reply);
+    });
   });
+  waiting_.emplace(id, responder);
+  IpcRequest call_request{std::move(headers), std::move(*body), page_ ? page_() : std::string()};
+  background_([this, id, pending, responder, call_request = std::move(call_request)]() mutable {
+    auto read = std::make_shared<std::variant<CommandCall, IpcRefusal>>(
+        read_ipc_call(std::move(call_request), kOrigin, invoke_key_));
+    post_main_([this, id, pending, responder, read] { dispatch(id, *pending, responder, std::move(*read)); });
+  });
+}
+
+void LocalOrigin::dispatch(std::uint64_t id, Pending& pending, const Responder& responder,
+                           std::variant<CommandCall, IpcRefusal> read) {
+  // Answered already: the page that made the call is gone.
+  if (responder.settled()) return;
+  if (auto* refused = std::get_if<IpcRefusal>(&read)) {
+    waiting_.erase(id);
+    return pending.refuse(*refused);
+  }
+  CommandCall call = std::move(std::get<CommandCall>(read));
+  call.window = "main";
+  call.webview = "main";
+  call.responder = responder;
   sink_(std::move(call));
+}
+
+void LocalOrigin::fail_pending(const std::string& text) {
+  const auto waiting = waiting_;
+  for (const auto& [id, responder] : waiting) responder.send(Reply::error(text));
 }
 
 }  // namespace shell::windows_backend

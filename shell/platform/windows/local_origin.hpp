@@ -5,8 +5,11 @@
 // storage belongs to the origin.
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <variant>
 #include <string_view>
 
 #include <WebView2.h>
@@ -54,9 +57,16 @@ class LocalOrigin {
 
   std::string bridge_script() const { return shell::bridge_script(kOrigin, invoke_key_); }
 
+  // Answers every call still waiting for its reply with the error `text`: the page that made
+  // them is gone. A reply that comes later is dropped (main thread).
+  void fail_pending(const std::string& text);
+
  private:
+  struct Pending;
   void ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args,
            ICoreWebView2WebResourceRequest* request);
+  void dispatch(std::uint64_t id, Pending& pending, const Responder& responder,
+                std::variant<CommandCall, IpcRefusal> read);
 
   const FileTable* files_;
   std::string invoke_key_;
@@ -64,6 +74,8 @@ class LocalOrigin {
   PostMain post_main_;
   PageSource page_;
   Background background_;
+  std::uint64_t last_call_ = 0;
+  std::map<std::uint64_t, Responder> waiting_;  // calls not answered yet (main thread)
 };
 
 }  // namespace shell::windows_backend
