@@ -156,9 +156,10 @@ ResolvedGrants test_grants() {
   return g;
 }
 
-// A window that owns the dialogs and is never the active one.
+// A window that owns the dialogs and is never the active one (message-only: Wine without a
+// display makes no top-level windows).
 struct MainWindow {
-  HWND hwnd = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+  HWND hwnd = CreateWindowExW(0, L"STATIC", L"main", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ~MainWindow() { DestroyWindow(hwnd); }
 };
 
@@ -376,6 +377,21 @@ TEST_F(BridgeTest, ArgumentsAreReadAfterTheHandlerReturned) {
   EXPECT_EQ(echo_.calls, 0);
 }
 
+TEST(WindowsDialogs, BelongToTheMainWindowWhenItIsNotInFront) {
+  // No window of the program is active (another program is in front).
+  MainWindow main;
+  ASSERT_TRUE(main.hwnd);
+  ASSERT_NE(GetActiveWindow(), main.hwnd);
+  TempDir dir;
+  auto platform = make_platform("com.example.test", dir.path(), [&] { return main.hwnd; });
+  ModalRecord modal;
+  platform->message_dialog({"Title", "Text", MessageDialogOptions::Kind::Info, "", ""}, [](Result<bool> answer) { EXPECT_TRUE(answer.ok() && !*answer); });
+  platform->open_dialog({}, [](auto picked) { EXPECT_FALSE(picked); });
+  platform->save_dialog({}, [](auto chosen) { EXPECT_TRUE(chosen.ok() && !*chosen); });
+  ASSERT_EQ(modal.entries.size(), 3u);
+  for (const auto& e : modal.entries) EXPECT_EQ(e.owner, main.hwnd) << e.what;
+}
+
 TEST(NavigationPolicy, KeepsTheWebViewOnTheLocalOrigin) {
   const std::pair<const char*, bool> cases[] = {
       {"http://pelmora.localhost/", true},
@@ -510,15 +526,16 @@ TEST(WebViewStartup, EachFailureIsShownThenEndsTheStartUp) {
     }
     EXPECT_EQ(record.ready, 0);
     ASSERT_EQ(record.ends.size(), 1u);
-    EXPECT_EQ(record.ends[0].rfind(c.failure, 0), 0u) << record.ends[0];
+    const std::string end = record.ends[0];
+    EXPECT_EQ(end.rfind(std::string("Failed to setup app: ") + c.failure, 0), 0u) << end;
     // The error's number travels with it.
-    EXPECT_NE(record.ends[0].find("(0x8"), std::string::npos) << record.ends[0];
+    EXPECT_NE(end.find("(0x8"), std::string::npos) << end;
     if (c.runtime_dialog) {
       EXPECT_TRUE(record.errors.empty());
     } else {
       // The dialog says what failed, opened from the loop.
       ASSERT_EQ(record.errors.size(), 1u);
-      EXPECT_EQ(record.errors[0], std::make_pair(record.ends[0], 0));
+      EXPECT_EQ(record.errors[0], std::make_pair(end.substr(end.find(": ") + 2), 0));
     }
   }
 }
@@ -635,9 +652,10 @@ TEST_F(WebViewHostTest, AFailedScriptRegistrationEndsTheStartUpWithItsText) {
   start();
   EXPECT_TRUE(runtime_.view().navigations.empty());
   ASSERT_EQ(record_.ends.size(), 1u);
-  EXPECT_EQ(record_.ends[0].rfind("failed to add the bridge script: ", 0), 0u) << record_.ends[0];
+  EXPECT_EQ(record_.ends[0].rfind("Failed to setup app: failed to add the bridge script: ", 0), 0u) << record_.ends[0];
   ASSERT_EQ(record_.errors.size(), 1u);
-  EXPECT_EQ(record_.errors[0], std::make_pair(record_.ends[0], 0));
+  EXPECT_EQ("Failed to setup app: " + record_.errors[0].first, record_.ends[0]);
+  EXPECT_EQ(record_.errors[0].second, 0);
   EXPECT_EQ(record_.ready, 0);
 }
 

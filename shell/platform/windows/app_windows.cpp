@@ -95,7 +95,7 @@ class WindowsApp final : public App {
   [[noreturn]] void run(RunCallback on_event) override {
     on_event_ = std::move(on_event);
     if (on_event_) on_event_(*this, RunEvent::Ready);
-    if (auto r = setup(); !r) fatal("Failed to setup app: " + r.error());
+    if (auto r = setup(); !r) setup_failed(r.error());
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
@@ -124,6 +124,12 @@ class WindowsApp final : public App {
   }
 
  private:
+  // The program has no console: a failure of the set-up is shown before the program ends.
+  [[noreturn]] void setup_failed(const std::string& error) {
+    show_error_dialog(hwnd_, error);
+    fatal("Failed to setup app: " + error);
+  }
+
   Result<void> setup() {
     const WindowConfig* main = startup_window();
     if (!main) return run_setup_hook();
@@ -146,7 +152,7 @@ class WindowsApp final : public App {
 #endif
     page.focus = main->focus;
     host_ = std::make_unique<WebViewHost>(hwnd_, *folder, origin_, WebViewStartup::system(), std::move(page), [this] {
-      if (auto r = run_setup_hook(); !r) fatal("Failed to setup app: " + r.error());
+      if (auto r = run_setup_hook(); !r) setup_failed(r.error());
     });
     host_->start();
     return {};
@@ -271,14 +277,19 @@ class WindowsApp final : public App {
 namespace shell {
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  // Shown as well as returned: the program has no console.
+  auto failed = [](std::string text) -> Result<std::unique_ptr<App>> {
+    windows_backend::show_error_dialog(nullptr, text);
+    return err(std::move(text));
+  };
   auto dir = resource_dir();
   if (auto r = apply_webview_runtime_folder(context.config, dir ? std::optional(dir.value()) : std::nullopt); !r)
-    return err(r.error());
+    return failed(r.error());
   // The web view lives in a single-threaded apartment on the main thread.
   if (HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr))
-    return err("failed to initialize COM: " + windows_backend::hresult_text(hr));
+    return failed("failed to initialize COM: " + windows_backend::hresult_text(hr));
   auto app = std::make_unique<windows_backend::WindowsApp>(std::move(*this), std::move(context));
-  if (auto r = app->start(); !r) return err(r.error());
+  if (auto r = app->start(); !r) return failed(r.error());
   return std::unique_ptr<App>(std::move(app));
 }
 

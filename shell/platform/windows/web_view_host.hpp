@@ -1,9 +1,13 @@
 #pragma once
 // The web view of the window "main": created through WebViewStartup, then set up (settings, the
-// local origin, the navigation policy, the bridge script) and sent to the start page.
+// local origin, the navigation policy, the bridge script) and sent to the start page once the
+// bridge script is registered. When its browser process exits it is replaced by a new one; when
+// its page's render process exits or hangs the page is reloaded; calls still waiting get an
+// error. More than three such recoveries within a minute end the program with a message.
 #include <windows.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -45,6 +49,7 @@ class WebViewHost {
 
  private:
   Result<void> attach(ComPtr<ICoreWebView2Environment> env, ComPtr<ICoreWebView2Controller> controller);
+  void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
   HWND parent_;
   std::wstring folder_;
@@ -53,6 +58,8 @@ class WebViewHost {
   WebViewPage page_;
   std::function<void()> ready_;
   Clock clock_;
+  bool opened_ = false;  // the first web view has been sent to the start page
+  std::deque<std::chrono::steady_clock::time_point> recoveries_;
   ComPtr<ICoreWebView2Environment> env_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;

@@ -98,8 +98,9 @@ void prepare(IFileDialog* dialog, const std::string& title, const std::string& d
     dialog->SetFolder(item.p);
 }
 
-// Shows the dialog modally over the active window; nothing when it was cancelled or failed.
-std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions& options) {
+// Shows the dialog modally over `owner`; nothing when it was cancelled or failed.
+std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions& options, HWND owner) {
+  if (!enter_modal("open dialog", owner)) return std::nullopt;
   ComRelease<IFileOpenDialog> dialog;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.out()))))
     return std::nullopt;
@@ -111,8 +112,7 @@ std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions
   if (options.multiple) flags |= FOS_ALLOWMULTISELECT;
   dialog->SetOptions(flags);
   prepare(dialog.p, options.title, options.default_path, options.filters, options.directory);
-  HWND owner = GetActiveWindow();
-  if (!enter_modal("open dialog", owner) || FAILED(dialog->Show(owner))) return std::nullopt;  // cancelled, or no dialog
+  if (FAILED(dialog->Show(owner))) return std::nullopt;  // cancelled, or no dialog
 
   std::vector<std::string> paths;
   ComRelease<IShellItemArray> items;
@@ -128,7 +128,8 @@ std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions
   return paths;
 }
 
-Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& options) {
+Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& options, HWND owner) {
+  if (!enter_modal("save dialog", owner)) return std::optional<std::string>();
   ComRelease<IFileSaveDialog> dialog;
   HRESULT hr = CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.out()));
   if (FAILED(hr)) return err("the save dialog could not be shown: " + win32::error_text(DWORD(hr)));
@@ -136,8 +137,6 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& opt
   dialog->GetOptions(&flags);
   dialog->SetOptions(flags | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_OVERWRITEPROMPT | FOS_NOCHANGEDIR);
   prepare(dialog.p, options.title, options.default_path, options.filters, false);
-  HWND owner = GetActiveWindow();
-  if (!enter_modal("save dialog", owner)) return std::optional<std::string>();
   hr = dialog->Show(owner);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::string>();
   if (FAILED(hr)) return err("the save dialog could not be shown: " + win32::error_text(DWORD(hr)));
@@ -147,8 +146,7 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& opt
 }
 
 // TaskDialogIndirect where the common controls offer it (custom button labels), else MessageBoxW.
-Result<bool> show_message(const MessageDialogOptions& o) {
-  HWND owner = GetActiveWindow();
+Result<bool> show_message(const MessageDialogOptions& o, HWND owner) {
   if (!enter_modal("message dialog", owner)) return false;
   const std::wstring title = win32::widen(o.title), text = win32::widen(o.message);
   const std::wstring ok = win32::widen(o.ok_label), cancel = win32::widen(o.cancel_label);
@@ -206,13 +204,13 @@ class WindowsPlatform final : public Platform {
     std::optional<std::vector<std::string>> picked;
     {
       ComScope com;
-      picked = show_open_dialog(options);
+      picked = show_open_dialog(options, owner());
     }
     done(std::move(picked));
   }
 
   void message_dialog(const MessageDialogOptions& options, std::function<void(Result<bool>)> done) override {
-    done(show_message(options));
+    done(show_message(options, owner()));
   }
 
   void save_dialog(const SaveDialogOptions& options,
@@ -220,7 +218,7 @@ class WindowsPlatform final : public Platform {
     Result<std::optional<std::string>> chosen = std::optional<std::string>();
     {
       ComScope com;
-      chosen = show_save_dialog(options);
+      chosen = show_save_dialog(options, owner());
     }
     done(std::move(chosen));
   }
@@ -296,6 +294,8 @@ class WindowsPlatform final : public Platform {
   }
 
  private:
+  HWND owner() const { return owner_ ? owner_() : nullptr; }
+
   Result<std::filesystem::path> file_of(const std::string& key) const {
     if (!valid_key(key)) return err("protected storage: invalid key");
     if (folder_.empty()) return err("protected storage unavailable: the user's local application-data folder is unknown");
