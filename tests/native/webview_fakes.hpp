@@ -138,6 +138,7 @@ inline Headers fetch_headers(const std::string& method, const std::string& page,
 struct FakeResponse : Fake<ICoreWebView2WebResourceResponse> {
   int status = 0;
   std::string reason, headers, body;
+  ComPtr<IStream> content;
   HRESULT STDMETHODCALLTYPE get_Content(IStream**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override { return E_NOTIMPL; }
@@ -189,13 +190,15 @@ struct FakeHeaders : Fake<ICoreWebView2HttpRequestHeaders> {
 struct FakeRequest : Fake<ICoreWebView2WebResourceRequest> {
   std::string uri, method = "GET", body;
   ComPtr<FakeHeaders> headers = make<FakeHeaders>();
-  int content_reads = 0;  // how often the body stream was asked for
+  ComPtr<IStream> content;  // when set, the body stream handed out as it is (a runtime's own)
+  int content_reads = 0;    // how often the body stream was asked for
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* u) override { *u = co_string(widen(uri)); return S_OK; }
   HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* m) override { *m = co_string(widen(method)); return S_OK; }
   HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
     ++content_reads;
+    if (content) return hand_out(content, out);
     *out = body.empty() ? nullptr : stream_of(body).Detach();
     return S_OK;
   }
@@ -505,6 +508,7 @@ struct FakeController : StubController {
 struct FakeEnvironment : Fake<ICoreWebView2Environment> {
   explicit FakeEnvironment(Loop& l) : loop(&l) {}
   Loop* loop;
+  bool read_content = true;          // responses read their streams at once (else keep them)
   HRESULT call_result = S_OK;        // what CreateCoreWebView2Controller returns
   HRESULT controller_result = S_OK;  // what its completion reports
   HRESULT script_result = S_OK;      // what the script registrations of its web views report
@@ -528,7 +532,8 @@ struct FakeEnvironment : Fake<ICoreWebView2Environment> {
     r->status = status;
     r->reason = narrow(reason);
     r->headers = narrow(headers);
-    r->body = read_stream(content);
+    if (read_content) r->body = read_stream(content);
+    else r->content = content;
     *out = r.Detach();
     return S_OK;
   }

@@ -284,14 +284,18 @@ TEST_F(BridgeTest, ACallRunsFromTheLoopAndIsAnsweredThroughItsDeferral) {
   ASSERT_EQ(echo_.threads.size(), 1u);
   EXPECT_EQ(echo_.threads[0], GetCurrentThreadId());
 
-  // Raw bytes both ways, including bytes that are not text.
-  const std::string raw("\x00\xff\x25PDF", 6);
-  auto bytes = ipc("plugin:echo|ping", raw, {}, "application/octet-stream");
-  settle();
-  ASSERT_TRUE(bytes->response);
-  EXPECT_EQ(bytes->deferral->completed, 1);
-  EXPECT_EQ(bytes->response->header("Pelmora-Reply"), "bytes");
-  EXPECT_EQ(bytes->response->body, raw);
+  // Raw bytes both ways, including bytes that are not text; a body of megabytes is copied from
+  // the loop after the handler returned.
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+  for (const std::string& raw : {std::string("\x00\xff\x25PDF", 6), large}) {
+    auto bytes = ipc("plugin:echo|ping", raw, {}, "application/octet-stream");
+    settle();
+    ASSERT_TRUE(bytes->response);
+    EXPECT_EQ(bytes->deferral->completed, 1);
+    EXPECT_EQ(bytes->response->header("Pelmora-Reply"), "bytes");
+    EXPECT_TRUE(bytes->response->body == raw) << bytes->response->body.size() << " bytes back of " << raw.size();
+  }
 
   // A name the program does not know is refused by the router, still through the deferral.
   auto unknown = ipc("nope", "{}");

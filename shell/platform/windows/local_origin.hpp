@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <string_view>
@@ -62,9 +63,12 @@ class LocalOrigin {
   void fail_pending(const std::string& text);
 
  private:
+  struct Answer;
   struct Pending;
+  struct Incoming;
   void ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args,
            ICoreWebView2WebResourceRequest* request);
+  void parse(std::shared_ptr<Incoming> in);
   void dispatch(std::uint64_t id, Pending& pending, const Responder& responder,
                 std::variant<CommandCall, IpcRefusal> read);
 
