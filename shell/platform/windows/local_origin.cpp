@@ -203,7 +203,7 @@ struct LocalOrigin::Incoming {
   std::shared_ptr<Pending> pending;
   Responder responder;
   IpcRequest request;
-  ComPtr<IStream> body;  // the request's body stream until it is copied (main thread)
+  ComPtr<IStream> body;  // the request's body stream until it is copied (main thread only)
   bool raw = false;      // raw bytes, not JSON text
 
   // Copies the body into request.body; the refusal when it could not be read or did not arrive
@@ -324,7 +324,10 @@ void LocalOrigin::ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceReq
   background_([this, in, size] {
     in->request.body.resize(static_cast<std::size_t>(size));
     post_main_([this, in] {
-      if (in->responder.settled()) return;  // the page that made the call is gone
+      if (in->responder.settled()) {  // the page that made the call is gone
+        in->body.Reset();
+        return;
+      }
       if (auto lost = in->copy_body()) {
         waiting_.erase(in->id);
         return in->pending->refuse(*lost);
