@@ -122,6 +122,14 @@ std::string channel_script(std::uint32_t channel_id, const Json& message) {
          message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
 }
 
+std::optional<IpcRefusal> refuse_ipc_head(const std::map<std::string, std::string>& headers, std::string_view key) {
+  const auto given = headers.find(lower(kKeyHeader));
+  if (given == headers.end() || given->second != key) return IpcRefusal{403, "forbidden"};
+  const auto name = headers.find(lower(kCommandHeader));
+  if (name == headers.end() || !decode_name(name->second)) return IpcRefusal{400, "missing command name"};
+  return std::nullopt;
+}
+
 std::variant<CommandCall, IpcRefusal> read_ipc_call(IpcRequest request, std::string_view origin,
                                                     std::string_view key) {
   auto header = [&](std::string_view name) -> const std::string* {

@@ -6,6 +6,7 @@
 // kReplyHeader.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,11 @@ struct IpcRefusal {
   int status;
   std::string text;
 };
+
+// The refusal that a request's headers (lower-case names) decide alone: a missing or wrong call
+// key, a missing or malformed command name. A transport checks it before it reads the body, so
+// the body of a caller without the key is never read. Nothing when the headers pass.
+std::optional<IpcRefusal> refuse_ipc_head(const std::map<std::string, std::string>& headers, std::string_view key);
 
 // What the transport saw of one request to kIpcPath.
 struct IpcRequest {

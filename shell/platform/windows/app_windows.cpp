@@ -18,6 +18,7 @@
 #include "shell/platform.hpp"
 #include "shell/router.hpp"
 #include "shell/services/token.hpp"
+#include "web_view_host.hpp"
 #include "web_view_startup.hpp"
 #include "windows_platform.hpp"
 
@@ -87,14 +88,14 @@ class WindowsApp final : public App {
 
   Result<void> start() {
     init_main_thread();
-    platform_ = make_platform(context().config.identifier);
+    platform_ = make_platform(context().config.identifier, [this] { return hwnd_; });
     return init_routes(router_, token_);
   }
 
   [[noreturn]] void run(RunCallback on_event) override {
     on_event_ = std::move(on_event);
     if (on_event_) on_event_(*this, RunEvent::Ready);
-    if (auto r = setup(); !r) fatal("Failed to setup app: " + r.error());
+    if (auto r = setup(); !r) setup_failed(r.error());
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
@@ -110,7 +111,7 @@ class WindowsApp final : public App {
   void send_channel(std::uint32_t channel_id, const Json& message) override {
     std::string script = channel_script(channel_id, message);
     on_main_thread([this, script = std::move(script)] {
-      if (view_) view_->ExecuteScript(widen(script).c_str(), nullptr);
+      if (ICoreWebView2* view = host_ ? host_->view() : nullptr) view->ExecuteScript(widen(script).c_str(), nullptr);
     });
   }
 
@@ -123,6 +124,12 @@ class WindowsApp final : public App {
   }
 
  private:
+  // The program has no console: a failure of the set-up is shown before the program ends.
+  [[noreturn]] void setup_failed(const std::string& error) {
+    show_error_dialog(hwnd_, error);
+    fatal("Failed to setup app: " + error);
+  }
+
   Result<void> setup() {
     const WindowConfig* main = startup_window();
     if (!main) return run_setup_hook();
@@ -136,13 +143,18 @@ class WindowsApp final : public App {
       SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", widen(*arguments).c_str());
     }
 #endif
-    const WindowConfig window = *main;
-    create_web_view(hwnd_, *folder, WebViewStartup::system(),
-                    [this, window](ComPtr<ICoreWebView2Environment> env, ComPtr<ICoreWebView2Controller> controller) {
-                      if (auto r = attach(window, std::move(env), std::move(controller)); !r)
-                        fatal("Failed to setup app: " + r.error());
-                      if (auto r = run_setup_hook(); !r) fatal("Failed to setup app: " + r.error());
-                    });
+    WebViewPage page;
+    page.start_page = start_page(kOrigin, main->url);
+    page.scripts = !main->javascript_disabled;
+    page.zoom_hotkeys = main->zoom_hotkeys_enabled;
+#ifdef SHELL_AUTOMATION
+    page.devtools = true;
+#endif
+    page.focus = main->focus;
+    host_ = std::make_unique<WebViewHost>(hwnd_, *folder, origin_, WebViewStartup::system(), std::move(page), [this] {
+      if (auto r = run_setup_hook(); !r) setup_failed(r.error());
+    });
+    host_->start();
     return {};
   }
 
@@ -202,47 +214,12 @@ class WindowsApp final : public App {
     return {r.right - r.left, r.bottom - r.top};
   }
 
-  Result<void> attach(const WindowConfig& config, ComPtr<ICoreWebView2Environment> env,
-                      ComPtr<ICoreWebView2Controller> controller) {
-    env_ = std::move(env);
-    controller_ = std::move(controller);
-    if (HRESULT hr = controller_->get_CoreWebView2(&view_); FAILED(hr) || !view_)
-      return err("failed to reach the web view: " + hresult_text(FAILED(hr) ? hr : E_POINTER));
-    ComPtr<ICoreWebView2Settings> settings;
-    if (SUCCEEDED(view_->get_Settings(&settings)) && settings) {
-      settings->put_IsScriptEnabled(!config.javascript_disabled);
-      settings->put_IsZoomControlEnabled(config.zoom_hotkeys_enabled);
-#ifdef SHELL_AUTOMATION
-      settings->put_AreDevToolsEnabled(TRUE);
-#else
-      settings->put_AreDevToolsEnabled(FALSE);
-#endif
-    }
-    if (HRESULT hr = origin_.install(view_.Get(), env_.Get()); FAILED(hr))
-      return err("failed to serve the local origin: " + hresult_text(hr));
-    if (HRESULT hr = install_navigation_policy(view_.Get()); FAILED(hr))
-      return err("failed to set the navigation policy: " + hresult_text(hr));
-    if (HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(widen(origin_.bridge_script()).c_str(), nullptr);
-        FAILED(hr))
-      return err("failed to add the bridge script: " + hresult_text(hr));
-    fit_to_window();
-    controller_->put_IsVisible(TRUE);
-    if (config.focus) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-    if (HRESULT hr = view_->Navigate(widen(start_page(kOrigin, config.url)).c_str()); FAILED(hr))
-      return err("failed to open the start page: " + hresult_text(hr));
-    return {};
-  }
-
-  void fit_to_window() {
-    if (!controller_ || !hwnd_) return;
-    RECT client{};
-    GetClientRect(hwnd_, &client);
-    controller_->put_Bounds(client);
-  }
+  ICoreWebView2Controller* controller() const { return host_ ? host_->controller() : nullptr; }
 
   std::string page_source() const {
     LPWSTR source = nullptr;
-    if (!view_ || FAILED(view_->get_Source(&source))) return {};
+    ICoreWebView2* view = host_ ? host_->view() : nullptr;
+    if (!view || FAILED(view->get_Source(&source))) return {};
     return take_co_string(source);
   }
 
@@ -255,17 +232,17 @@ class WindowsApp final : public App {
     if (!app) return DefWindowProcW(hwnd, message, wparam, lparam);
     switch (message) {
       case WM_SIZE:
-        if (app->controller_) {
-          app->controller_->put_IsVisible(wparam != SIZE_MINIMIZED);
-          app->fit_to_window();
+        if (auto* controller = app->controller()) {
+          controller->put_IsVisible(wparam != SIZE_MINIMIZED);
+          app->host_->fit();
         }
         return 0;
       case WM_MOVE:
       case WM_MOVING:
-        if (app->controller_) app->controller_->NotifyParentWindowPositionChanged();
+        if (auto* controller = app->controller()) controller->NotifyParentWindowPositionChanged();
         break;
       case WM_SETFOCUS:
-        if (app->controller_) app->controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        if (auto* controller = app->controller()) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         return 0;
       case WM_DPICHANGED: {
         const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
@@ -291,9 +268,7 @@ class WindowsApp final : public App {
   RunCallback on_event_;
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
-  ComPtr<ICoreWebView2Environment> env_;
-  ComPtr<ICoreWebView2Controller> controller_;
-  ComPtr<ICoreWebView2> view_;
+  std::unique_ptr<WebViewHost> host_;
 };
 
 }  // namespace
@@ -302,14 +277,19 @@ class WindowsApp final : public App {
 namespace shell {
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  // Shown as well as returned: the program has no console.
+  auto failed = [](std::string text) -> Result<std::unique_ptr<App>> {
+    windows_backend::show_error_dialog(nullptr, text);
+    return err(std::move(text));
+  };
   auto dir = resource_dir();
   if (auto r = apply_webview_runtime_folder(context.config, dir ? std::optional(dir.value()) : std::nullopt); !r)
-    return err(r.error());
+    return failed(r.error());
   // The web view lives in a single-threaded apartment on the main thread.
   if (HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr))
-    return err("failed to initialize COM: " + windows_backend::hresult_text(hr));
+    return failed("failed to initialize COM: " + windows_backend::hresult_text(hr));
   auto app = std::make_unique<windows_backend::WindowsApp>(std::move(*this), std::move(context));
-  if (auto r = app->start(); !r) return err(r.error());
+  if (auto r = app->start(); !r) return failed(r.error());
   return std::unique_ptr<App>(std::move(app));
 }
 

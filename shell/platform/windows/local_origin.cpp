@@ -2,6 +2,8 @@
 
 #include <shlwapi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,6 +11,7 @@
 
 #include "com.hpp"
 #include "shell/app.hpp"
+#include "shell/runtime.hpp"
 #include "shell/serving.hpp"
 
 namespace shell::windows_backend {
@@ -26,23 +29,28 @@ const wchar_t* reason_phrase(int status) {
   }
 }
 
-HRESULT make_response(ICoreWebView2Environment* env, int status, std::string_view content_type,
-                      std::span<const std::uint8_t> body, std::string_view reply_kind,
-                      ICoreWebView2WebResourceResponse** out) {
-  ComPtr<IStream> stream;
-  if (!body.empty()) {
-    stream.Attach(SHCreateMemStream(body.data(), static_cast<UINT>(body.size())));
-    if (!stream) return E_OUTOFMEMORY;
-  }
+// A stream over a copy of `body`; nothing for an empty body. Made on any thread: the runtime
+// reads it from a thread of its own.
+HRESULT memory_stream(std::span<const std::uint8_t> body, ComPtr<IStream>& out) {
+  if (body.empty()) return S_OK;
+  out.Attach(SHCreateMemStream(body.data(), static_cast<UINT>(body.size())));
+  return out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT make_response(ICoreWebView2Environment* env, int status, std::string_view content_type, IStream* content,
+                      std::string_view reply_kind, ICoreWebView2WebResourceResponse** out) {
   std::string headers = "Content-Type: " + std::string(content_type) + "\r\nCache-Control: no-store";
   if (!reply_kind.empty()) headers += "\r\n" + std::string(kReplyHeader) + ": " + std::string(reply_kind);
-  return env->CreateWebResourceResponse(stream.Get(), status, reason_phrase(status), widen(headers).c_str(), out);
+  return env->CreateWebResourceResponse(content, status, reason_phrase(status), widen(headers).c_str(), out);
 }
 
 HRESULT respond(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args, int status,
                 std::string_view content_type, std::span<const std::uint8_t> body, std::string_view reply_kind = {}) {
+  ComPtr<IStream> content;
   ComPtr<ICoreWebView2WebResourceResponse> response;
-  if (HRESULT hr = make_response(env, status, content_type, body, reply_kind, &response); FAILED(hr)) return hr;
+  if (HRESULT hr = memory_stream(body, content); FAILED(hr)) return hr;
+  if (HRESULT hr = make_response(env, status, content_type, content.Get(), reply_kind, &response); FAILED(hr))
+    return hr;
   return args->put_Response(response.Get());
 }
 
@@ -78,49 +86,34 @@ std::map<std::string, std::string> read_headers(ICoreWebView2WebResourceRequest*
   return out;
 }
 
-std::optional<Bytes> read_body(ICoreWebView2WebResourceRequest* request) {
-  ComPtr<IStream> stream;
-  Bytes out;
-  if (FAILED(request->get_Content(&stream)) || !stream) return out;
+// Bodies up to this size are copied inside the handler. A larger one is copied from the message
+// loop into a buffer that a worker has made ready: first touching megabytes of fresh memory
+// takes far longer than the copy itself, and the loop must not stall for it.
+constexpr std::size_t kInlineBody = std::size_t(1) << 20;
+
+// Reads `stream` into `out`: into the room `out` already has, then whatever follows through a
+// small buffer (growing a buffer of megabytes would copy it again). False on an error.
+bool read_stream_into(IStream* stream, Bytes& out) {
+  std::size_t size = 0;
+  while (size < out.size()) {
+    ULONG n = 0;
+    const HRESULT hr = stream->Read(out.data() + size, static_cast<ULONG>(out.size() - size), &n);
+    if (FAILED(hr)) return false;
+    size += n;
+    if (hr == S_FALSE || n == 0) {
+      out.resize(size);
+      return true;
+    }
+  }
   std::uint8_t chunk[1 << 16];
   for (;;) {
     ULONG n = 0;
     const HRESULT hr = stream->Read(chunk, sizeof chunk, &n);
-    if (FAILED(hr)) return std::nullopt;
+    if (FAILED(hr)) return false;
     out.insert(out.end(), chunk, chunk + n);
-    if (hr == S_FALSE || n == 0) break;
+    if (hr == S_FALSE || n == 0) return true;
   }
-  return out;
 }
-
-// A command awaiting its reply: the request's event arguments and deferral, released on the
-// main thread whichever thread drops the last reference.
-struct Pending {
-  ComPtr<ICoreWebView2Environment> env;
-  ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
-  ComPtr<ICoreWebView2Deferral> deferral;
-  LocalOrigin::PostMain post_main;
-
-  ~Pending() {
-    auto* e = env.Detach();
-    auto* a = args.Detach();
-    auto* d = deferral.Detach();
-    post_main([e, a, d] {
-      if (d) d->Release();
-      if (a) a->Release();
-      if (e) e->Release();
-    });
-  }
-
-  void deliver(Reply reply) {
-    const IpcAnswerHead head = ipc_answer_head(reply);
-    const auto body = reply.kind == Reply::Kind::Bytes ? std::span<const std::uint8_t>(reply.bytes)
-                                                       : as_bytes(reply.json_text);
-    if (FAILED(respond(env.Get(), args.Get(), 200, head.content_type, body, head.kind)))
-      respond_text(env.Get(), args.Get(), 500, "the reply could not be delivered");
-    deferral->Complete();
-  }
-};
 
 }  // namespace
 
@@ -152,13 +145,88 @@ HRESULT install_navigation_policy(ICoreWebView2* view) {
   return view->add_NewWindowRequested(window.Get(), &token);
 }
 
+// A reply made ready for the runtime on the thread that gave it (for a conversion a worker):
+// the body's stream holds a copy, so the main thread only hands it over.
+struct LocalOrigin::Answer {
+  IpcAnswerHead head;
+  ComPtr<IStream> content;
+  HRESULT made = S_OK;
+
+  explicit Answer(const Reply& reply) : head(ipc_answer_head(reply)) {
+    made = memory_stream(reply.kind == Reply::Kind::Bytes ? std::span<const std::uint8_t>(reply.bytes)
+                                                          : as_bytes(reply.json_text),
+                         content);
+  }
+};
+
+// A command awaiting its reply: the request's event arguments and deferral, released on the
+// main thread whichever thread drops the last reference. Answered once.
+struct LocalOrigin::Pending {
+  ComPtr<ICoreWebView2Environment> env;
+  ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
+  ComPtr<ICoreWebView2Deferral> deferral;
+  LocalOrigin::PostMain post_main;
+  bool answered = false;  // main thread
+
+  ~Pending() {
+    auto* e = env.Detach();
+    auto* a = args.Detach();
+    auto* d = deferral.Detach();
+    post_main([e, a, d] {
+      if (d) d->Release();
+      if (a) a->Release();
+      if (e) e->Release();
+    });
+  }
+
+  void deliver(const Answer& answer) {
+    if (std::exchange(answered, true)) return;
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (FAILED(answer.made) ||
+        FAILED(make_response(env.Get(), 200, answer.head.content_type, answer.content.Get(), answer.head.kind,
+                             &response)) ||
+        FAILED(args->put_Response(response.Get())))
+      respond_text(env.Get(), args.Get(), 500, "the reply could not be delivered");
+    deferral->Complete();
+  }
+
+  void refuse(const IpcRefusal& refusal) {
+    if (std::exchange(answered, true)) return;
+    respond_text(env.Get(), args.Get(), refusal.status, refusal.text);
+    deferral->Complete();
+  }
+};
+
+// A call on its way from its request to the router.
+struct LocalOrigin::Incoming {
+  std::uint64_t id = 0;
+  std::shared_ptr<Pending> pending;
+  Responder responder;
+  IpcRequest request;
+  ComPtr<IStream> body;  // the request's body stream until it is copied (main thread only)
+  bool raw = false;      // raw bytes, not JSON text
+
+  // Copies the body into request.body; the refusal when it could not be read or did not arrive
+  // (the bridge always sends JSON text, "{}" at least, so an empty one was lost on the way).
+  std::optional<IpcRefusal> copy_body() {
+    const bool read = !body || read_stream_into(body.Get(), request.body);
+    body.Reset();
+    if (!read) return IpcRefusal{400, "unreadable request body"};
+    if (request.body.empty() && !raw) return IpcRefusal{400, "the call's arguments did not reach the shell"};
+    return std::nullopt;
+  }
+};
+
 LocalOrigin::LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, PostMain post_main,
-                         PageSource page)
+                         PageSource page, Background background)
     : files_(files),
       invoke_key_(std::move(invoke_key)),
       sink_(std::move(sink)),
       post_main_(std::move(post_main)),
-      page_(std::move(page)) {}
+      page_(std::move(page)),
+      background_(std::move(background)) {}
+
+void LocalOrigin::in_background(std::function<void()> fn) { TaskRuntime::global().spawn(std::move(fn)); }
 
 HRESULT LocalOrigin::install(ICoreWebView2* view, ICoreWebView2Environment* env) {
   const std::wstring filter = widen(std::string(kOrigin) + "/*");
@@ -204,43 +272,97 @@ HRESULT LocalOrigin::handle(ICoreWebView2Environment* env, ICoreWebView2WebResou
   return respond(env, args, 200, served->content_type, served->bytes);
 }
 
+// Runs inside the WebResourceRequested handler, which must return at once: it refuses what the
+// headers decide (before any of the body is read), takes the deferral and copies a small body.
+// A large body is copied from the message loop, the arguments are parsed on a worker (their text
+// may be megabytes), and the call runs from the loop (it may open a dialog).
 void LocalOrigin::ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args,
                       ICoreWebView2WebResourceRequest* request) {
   auto headers = read_headers(request);
-  auto body = read_body(request);
-  if (!body) {
+  if (auto refused = refuse_ipc_head(headers, invoke_key_)) {
+    respond_text(env, args, refused->status, refused->text);
+    return;
+  }
+  auto in = std::make_shared<Incoming>();
+  const auto type = headers.find("content-type");
+  in->raw = type != headers.end() && type->second.starts_with("application/octet-stream");
+  in->request.headers = std::move(headers);
+  in->request.page = page_ ? page_() : std::string();
+  if (FAILED(request->get_Content(&in->body))) {
     respond_text(env, args, 400, "unreadable request body");
     return;
   }
-  // The bridge always sends JSON text ("{}" at least); an empty one was lost on the way.
-  const auto type = headers.find("content-type");
-  const bool raw = type != headers.end() && type->second.starts_with("application/octet-stream");
-  if (body->empty() && !raw) {
-    respond_text(env, args, 400, "the call's arguments did not reach the shell");
+  STATSTG stat{};
+  const std::uint64_t size =
+      in->body && SUCCEEDED(in->body->Stat(&stat, STATFLAG_NONAME)) ? stat.cbSize.QuadPart : 0;
+  const bool large = size > kInlineBody && size <= 0xFFFFFFFFull;
+  if (!large) {
+    in->request.body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kInlineBody)));
+    if (auto lost = in->copy_body()) {
+      respond_text(env, args, lost->status, lost->text);
+      return;
+    }
+  }
+  in->pending = std::make_shared<Pending>();
+  in->pending->env = env;
+  in->pending->args = args;
+  in->pending->post_main = post_main_;
+  if (FAILED(args->GetDeferral(&in->pending->deferral)) || !in->pending->deferral) {
+    respond_text(env, args, 500, "the call could not be deferred");
     return;
   }
-  auto read = read_ipc_call({std::move(headers), std::move(*body), page_ ? page_() : std::string()}, kOrigin,
-                            invoke_key_);
+  in->id = ++last_call_;
+  in->responder = Responder([this, id = in->id, pending = in->pending](Reply reply) {
+    auto answer = std::make_shared<Answer>(reply);
+    post_main_([this, id, pending, answer] {
+      waiting_.erase(id);
+      pending->deliver(*answer);
+    });
+  });
+  waiting_.emplace(in->id, in->responder);
+  if (!large) return parse(std::move(in));
+  background_([this, in, size] {
+    in->request.body.resize(static_cast<std::size_t>(size));
+    post_main_([this, in] {
+      if (in->responder.settled()) {  // the page that made the call is gone
+        in->body.Reset();
+        return;
+      }
+      if (auto lost = in->copy_body()) {
+        waiting_.erase(in->id);
+        return in->pending->refuse(*lost);
+      }
+      parse(in);
+    });
+  });
+}
+
+void LocalOrigin::parse(std::shared_ptr<Incoming> in) {
+  background_([this, in] {
+    auto read = std::make_shared<std::variant<CommandCall, IpcRefusal>>(
+        read_ipc_call(std::move(in->request), kOrigin, invoke_key_));
+    post_main_([this, in, read] { dispatch(in->id, *in->pending, in->responder, std::move(*read)); });
+  });
+}
+
+void LocalOrigin::dispatch(std::uint64_t id, Pending& pending, const Responder& responder,
+                           std::variant<CommandCall, IpcRefusal> read) {
+  // Answered already: the page that made the call is gone.
+  if (responder.settled()) return;
   if (auto* refused = std::get_if<IpcRefusal>(&read)) {
-    respond_text(env, args, refused->status, refused->text);
-    return;
+    waiting_.erase(id);
+    return pending.refuse(*refused);
   }
   CommandCall call = std::move(std::get<CommandCall>(read));
   call.window = "main";
   call.webview = "main";
-
-  auto pending = std::make_shared<Pending>();
-  pending->env = env;
-  pending->args = args;
-  pending->post_main = post_main_;
-  if (FAILED(args->GetDeferral(&pending->deferral)) || !pending->deferral) {
-    respond_text(env, args, 500, "the call could not be deferred");
-    return;
-  }
-  call.responder = Responder([pending, post = post_main_](Reply reply) {
-    post([pending, reply = std::move(reply)]() mutable { pending->deliver(std::move(reply)); });
-  });
+  call.responder = responder;
   sink_(std::move(call));
+}
+
+void LocalOrigin::fail_pending(const std::string& text) {
+  const auto waiting = waiting_;
+  for (const auto& [id, responder] : waiting) responder.send(Reply::error(text));
 }
 
 }  // namespace shell::windows_backend

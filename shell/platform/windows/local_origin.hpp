@@ -5,8 +5,12 @@
 // storage belongs to the origin.
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <variant>
 #include <string_view>
 
 #include <WebView2.h>
@@ -37,8 +41,14 @@ class LocalOrigin {
   using PostMain = std::function<void(std::function<void()>)>;
   // The address of the web view's current top-level document.
   using PageSource = std::function<std::string()>;
+  // Runs fn on a worker thread.
+  using Background = std::function<void(std::function<void()>)>;
 
-  LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, PostMain post_main, PageSource page);
+  LocalOrigin(const FileTable* files, std::string invoke_key, CallSink sink, PostMain post_main, PageSource page,
+              Background background = in_background);
+
+  // The shell's task runtime.
+  static void in_background(std::function<void()> fn);
 
   // Adds the filter for the origin and the handler; responses are made by `env`.
   HRESULT install(ICoreWebView2* view, ICoreWebView2Environment* env);
@@ -48,15 +58,28 @@ class LocalOrigin {
 
   std::string bridge_script() const { return shell::bridge_script(kOrigin, invoke_key_); }
 
+  // Answers every call still waiting for its reply with the error `text`: the page that made
+  // them is gone. A reply that comes later is dropped (main thread).
+  void fail_pending(const std::string& text);
+
  private:
+  struct Answer;
+  struct Pending;
+  struct Incoming;
   void ipc(ICoreWebView2Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args,
            ICoreWebView2WebResourceRequest* request);
+  void parse(std::shared_ptr<Incoming> in);
+  void dispatch(std::uint64_t id, Pending& pending, const Responder& responder,
+                std::variant<CommandCall, IpcRefusal> read);
 
   const FileTable* files_;
   std::string invoke_key_;
   CallSink sink_;
   PostMain post_main_;
   PageSource page_;
+  Background background_;
+  std::uint64_t last_call_ = 0;
+  std::map<std::uint64_t, Responder> waiting_;  // calls not answered yet (main thread)
 };
 
 }  // namespace shell::windows_backend

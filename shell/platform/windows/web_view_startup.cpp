@@ -6,23 +6,77 @@
 
 #include <charconv>
 #include <memory>
+#include <utility>
 
+#include "main_thread.hpp"
+#include "modal.hpp"
 #include "shell/app.hpp"
 
 namespace shell::windows_backend {
 namespace {
 
-// The loader answers "file not found" when no runtime is installed.
-bool runtime_missing(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND); }
-
-void fail_environment(const WebViewStartup& startup, HWND owner, HRESULT hr) {
-  if (runtime_missing(hr)) {
-    if (startup.show_runtime_missing) startup.show_runtime_missing(owner);
-    startup.fail("the WebView2 runtime was not found: " + hresult_text(hr));
-  } else {
-    startup.fail("failed to create the WebView2 environment: " + hresult_text(hr));
-  }
+// The loader answers "file not found" when no runtime is installed, and "product uninstalled"
+// when the version an environment depends on was uninstalled.
+bool runtime_missing(HRESULT hr) {
+  return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED);
 }
+
+void tell_runtime_missing(const WebViewStartup& startup, HWND owner, HRESULT hr) {
+  startup.post([startup, owner, hr] {
+    if (startup.show_runtime_missing) startup.show_runtime_missing(owner);
+    startup.fail("Failed to setup app: the WebView2 runtime was not found: " + hresult_text(hr));
+  });
+}
+
+// One start of the web view: an environment, then a controller in it. A controller that fails
+// is tried once more from a new environment (a runtime update may have removed the version the
+// first one used), except in the wrong state, which a new environment does not change.
+struct Creation : std::enable_shared_from_this<Creation> {
+  HWND parent;
+  std::wstring folder;
+  WebViewStartup startup;
+  WebViewReady ready;
+  int environments = 0;
+
+  void environment() {
+    ++environments;
+    auto self = shared_from_this();
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                ICoreWebView2Environment*>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [self](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
+          if (FAILED(result) || !created) self->environment_failed(FAILED(result) ? result : E_POINTER);
+          else self->controller(ComPtr<ICoreWebView2Environment>(created));
+          return S_OK;
+        });
+    if (HRESULT hr = startup.create_environment(folder, handler.Get()); FAILED(hr)) environment_failed(hr);
+  }
+
+  void controller(ComPtr<ICoreWebView2Environment> env) {
+    auto self = shared_from_this();
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                ICoreWebView2Controller*>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [self, env](HRESULT result, ICoreWebView2Controller* created) -> HRESULT {
+          if (FAILED(result) || !created) self->controller_failed(FAILED(result) ? result : E_POINTER);
+          else self->ready(env, ComPtr<ICoreWebView2Controller>(created));
+          return S_OK;
+        });
+    if (HRESULT hr = env->CreateCoreWebView2Controller(parent, handler.Get()); FAILED(hr)) controller_failed(hr);
+  }
+
+  void environment_failed(HRESULT hr) {
+    if (runtime_missing(hr)) return tell_runtime_missing(startup, parent, hr);
+    report_startup_failure(startup, parent,
+                           "failed to create the WebView2 environment in " + narrow(folder) + ": " + hresult_text(hr));
+  }
+
+  void controller_failed(HRESULT hr) {
+    if (hr != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && environments < 2) return environment();
+    if (runtime_missing(hr)) return tell_runtime_missing(startup, parent, hr);
+    report_startup_failure(startup, parent, "failed to create the WebView2 controller: " + hresult_text(hr));
+  }
+};
 
 }  // namespace
 
@@ -32,39 +86,30 @@ WebViewStartup WebViewStartup::system() {
     return CreateCoreWebView2EnvironmentWithOptions(nullptr, folder.c_str(), nullptr, handler);
   };
   s.show_runtime_missing = show_runtime_missing_dialog;
-  s.fail = [](const std::string& error) { fatal("Failed to setup app: " + error); };
+  s.show_error = show_error_dialog;
+  s.post = [](std::function<void()> fn) { on_main_thread(std::move(fn)); };
+  s.fail = [](const std::string& message) { fatal(message); };
   return s;
 }
 
 void create_web_view(HWND parent, const std::wstring& folder, const WebViewStartup& startup, WebViewReady ready) {
-  auto shared = std::make_shared<WebViewReady>(std::move(ready));
-  auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                     ICoreWebView2Environment*>(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [parent, startup, shared](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
-        if (FAILED(result) || !created) {
-          fail_environment(startup, parent, FAILED(result) ? result : E_POINTER);
-          return S_OK;
-        }
-        ComPtr<ICoreWebView2Environment> env(created);
-        auto on_controller = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                          ICoreWebView2Controller*>(
-            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-            [startup, shared, env](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-              if (FAILED(result) || !controller) {
-                startup.fail("failed to create the WebView2 controller: " +
-                             hresult_text(FAILED(result) ? result : E_POINTER));
-                return S_OK;
-              }
-              (*shared)(env, ComPtr<ICoreWebView2Controller>(controller));
-              return S_OK;
-            });
-        if (HRESULT hr = env->CreateCoreWebView2Controller(parent, on_controller.Get()); FAILED(hr))
-          startup.fail("failed to create the WebView2 controller: " + hresult_text(hr));
-        return S_OK;
-      });
-  if (HRESULT hr = startup.create_environment(folder, on_environment.Get()); FAILED(hr))
-    fail_environment(startup, parent, hr);
+  auto creation = std::make_shared<Creation>();
+  creation->parent = parent;
+  creation->folder = folder;
+  creation->startup = startup;
+  creation->ready = std::move(ready);
+  creation->environment();
+}
+
+void report_fatal(const WebViewStartup& startup, HWND owner, const std::string& text, const std::string& message) {
+  startup.post([startup, owner, text, message] {
+    if (startup.show_error) startup.show_error(owner, text);
+    startup.fail(message);
+  });
+}
+
+void report_startup_failure(const WebViewStartup& startup, HWND owner, const std::string& text) {
+  report_fatal(startup, owner, text, "Failed to setup app: " + text);
 }
 
 std::optional<std::wstring> user_data_folder(std::string_view identifier) {
@@ -86,7 +131,17 @@ std::optional<std::string> remote_debugging_arguments(std::string_view port) {
   return "--remote-debugging-port=" + std::to_string(value);
 }
 
+void show_error_dialog(HWND owner, const std::string& text) {
+  if (!enter_modal("error dialog", owner)) return;
+  // Titled like the window it belongs to.
+  wchar_t title[256] = L"Error";
+  if (owner) GetWindowTextW(owner, title, 256);
+  if (!*title) lstrcpyW(title, L"Error");
+  MessageBoxW(owner, widen(text).c_str(), title, MB_ICONERROR | MB_OK | MB_SETFOREGROUND);
+}
+
 void show_runtime_missing_dialog(HWND owner) {
+  if (!enter_modal("runtime dialog", owner)) return;
   const std::wstring url = widen(kRuntimeDownloadUrl);
   const std::wstring title = L"Microsoft Edge WebView2 Runtime not found";
   const std::wstring text =

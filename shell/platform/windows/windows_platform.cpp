@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "modal.hpp"
 #include "shell/win32_process.hpp"
 #include "shell/win32_text.hpp"
 
@@ -98,8 +99,9 @@ void prepare(IFileDialog* dialog, const std::string& title, const std::string& d
     dialog->SetFolder(item.p);
 }
 
-// Shows the dialog modally over the active window; nothing when it was cancelled or failed.
-std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions& options) {
+// Shows the dialog modally over `owner`; nothing when it was cancelled or failed.
+std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions& options, HWND owner) {
+  if (!enter_modal("open dialog", owner)) return std::nullopt;
   ComRelease<IFileOpenDialog> dialog;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.out()))))
     return std::nullopt;
@@ -111,7 +113,7 @@ std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions
   if (options.multiple) flags |= FOS_ALLOWMULTISELECT;
   dialog->SetOptions(flags);
   prepare(dialog.p, options.title, options.default_path, options.filters, options.directory);
-  if (FAILED(dialog->Show(GetActiveWindow()))) return std::nullopt;  // cancelled, or no dialog
+  if (FAILED(dialog->Show(owner))) return std::nullopt;  // cancelled, or no dialog
 
   std::vector<std::string> paths;
   ComRelease<IShellItemArray> items;
@@ -127,7 +129,8 @@ std::optional<std::vector<std::string>> show_open_dialog(const OpenDialogOptions
   return paths;
 }
 
-Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& options) {
+Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& options, HWND owner) {
+  if (!enter_modal("save dialog", owner)) return std::optional<std::string>();
   ComRelease<IFileSaveDialog> dialog;
   HRESULT hr = CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.out()));
   if (FAILED(hr)) return err("the save dialog could not be shown: " + win32::error_text(DWORD(hr)));
@@ -135,7 +138,7 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& opt
   dialog->GetOptions(&flags);
   dialog->SetOptions(flags | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_OVERWRITEPROMPT | FOS_NOCHANGEDIR);
   prepare(dialog.p, options.title, options.default_path, options.filters, false);
-  hr = dialog->Show(GetActiveWindow());
+  hr = dialog->Show(owner);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::string>();
   if (FAILED(hr)) return err("the save dialog could not be shown: " + win32::error_text(DWORD(hr)));
   ComRelease<IShellItem> item;
@@ -144,7 +147,8 @@ Result<std::optional<std::string>> show_save_dialog(const SaveDialogOptions& opt
 }
 
 // TaskDialogIndirect where the common controls offer it (custom button labels), else MessageBoxW.
-Result<bool> show_message(const MessageDialogOptions& o) {
+Result<bool> show_message(const MessageDialogOptions& o, HWND owner) {
+  if (!enter_modal("message dialog", owner)) return false;
   const std::wstring title = win32::widen(o.title), text = win32::widen(o.message);
   const std::wstring ok = win32::widen(o.ok_label), cancel = win32::widen(o.cancel_label);
   using TaskDialogFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
@@ -153,7 +157,7 @@ Result<bool> show_message(const MessageDialogOptions& o) {
   if (task_dialog) {
     TASKDIALOGCONFIG c{};
     c.cbSize = sizeof c;
-    c.hwndParent = GetActiveWindow();
+    c.hwndParent = owner;
     c.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
     c.pszWindowTitle = title.c_str();
     c.pszContent = text.c_str();
@@ -174,7 +178,7 @@ Result<bool> show_message(const MessageDialogOptions& o) {
   type |= o.kind == MessageDialogOptions::Kind::Error     ? MB_ICONERROR
           : o.kind == MessageDialogOptions::Kind::Warning ? MB_ICONWARNING
                                                           : MB_ICONINFORMATION;
-  const int pressed = MessageBoxW(GetActiveWindow(), text.c_str(), title.c_str(), type | MB_SETFOREGROUND);
+  const int pressed = MessageBoxW(owner, text.c_str(), title.c_str(), type | MB_SETFOREGROUND);
   if (pressed == 0) return err("the message dialog could not be shown: " + win32::last_error_text());
   return pressed == IDOK;
 }
@@ -194,19 +198,20 @@ class ComScope {
 
 class WindowsPlatform final : public Platform {
  public:
-  WindowsPlatform(std::string app, std::filesystem::path folder) : app_(std::move(app)), folder_(std::move(folder)) {}
+  WindowsPlatform(std::string app, std::filesystem::path folder, std::function<HWND()> owner)
+      : app_(std::move(app)), folder_(std::move(folder)), owner_(std::move(owner)) {}
 
   void open_dialog(const OpenDialogOptions& options, Done done) override {
     std::optional<std::vector<std::string>> picked;
     {
       ComScope com;
-      picked = show_open_dialog(options);
+      picked = show_open_dialog(options, owner());
     }
     done(std::move(picked));
   }
 
   void message_dialog(const MessageDialogOptions& options, std::function<void(Result<bool>)> done) override {
-    done(show_message(options));
+    done(show_message(options, owner()));
   }
 
   void save_dialog(const SaveDialogOptions& options,
@@ -214,7 +219,7 @@ class WindowsPlatform final : public Platform {
     Result<std::optional<std::string>> chosen = std::optional<std::string>();
     {
       ComScope com;
-      chosen = show_save_dialog(options);
+      chosen = show_save_dialog(options, owner());
     }
     done(std::move(chosen));
   }
@@ -298,6 +303,8 @@ class WindowsPlatform final : public Platform {
   }
 
  private:
+  HWND owner() const { return owner_ ? owner_() : nullptr; }
+
   Result<std::filesystem::path> file_of(const std::string& key) const {
     if (!valid_key(key)) return err("protected storage: invalid key");
     if (folder_.empty()) return err("protected storage unavailable: the user's local application-data folder is unknown");
@@ -311,18 +318,20 @@ class WindowsPlatform final : public Platform {
 
   std::string app_;
   std::filesystem::path folder_;
+  std::function<HWND()> owner_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> make_platform(std::string app_identifier, std::filesystem::path secrets_folder) {
-  return std::make_unique<WindowsPlatform>(std::move(app_identifier), std::move(secrets_folder));
+std::unique_ptr<Platform> make_platform(std::string app_identifier, std::filesystem::path secrets_folder,
+                                        std::function<HWND()> owner) {
+  return std::make_unique<WindowsPlatform>(std::move(app_identifier), std::move(secrets_folder), std::move(owner));
 }
 
-std::unique_ptr<Platform> make_platform(std::string app_identifier) {
+std::unique_ptr<Platform> make_platform(std::string app_identifier, std::function<HWND()> owner) {
   std::filesystem::path base = local_app_data();
   std::filesystem::path folder = base.empty() ? base : base / win32::widen(app_identifier) / L"protected";
-  return make_platform(std::move(app_identifier), std::move(folder));
+  return make_platform(std::move(app_identifier), std::move(folder), std::move(owner));
 }
 
 }  // namespace shell::windows_backend

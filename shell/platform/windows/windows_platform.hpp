@@ -1,5 +1,8 @@
 #pragma once
+#include <windows.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,8 +15,10 @@ namespace shell::windows_backend {
 // key, its content protected with DPAPI for the signed-in user and this program, in
 // `secrets_folder` (by default the user's local application-data folder + identifier +
 // "protected"). There is no clear-text fallback: when DPAPI fails, the operation fails.
-std::unique_ptr<Platform> make_platform(std::string app_identifier);
-std::unique_ptr<Platform> make_platform(std::string app_identifier, std::filesystem::path secrets_folder);
+// `owner` names the window that owns the dialogs (the window "main").
+std::unique_ptr<Platform> make_platform(std::string app_identifier, std::function<HWND()> owner);
+std::unique_ptr<Platform> make_platform(std::string app_identifier, std::filesystem::path secrets_folder,
+                                        std::function<HWND()> owner = {});
 
 // The filter of the open dialog for one set of extensions: "*.xlsx;*.xls"; "*" admits all.
 std::wstring filter_spec(const DialogFilter& filter);
