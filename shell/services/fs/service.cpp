@@ -20,6 +20,15 @@ using native_fs::Location;
 constexpr std::uint64_t kMaxRead = 64ull << 20;
 // The longest line read_text_file_lines_next hands back.
 constexpr std::size_t kMaxLine = 16u << 20;
+// The deepest folder mkdir creates, counted from the root.
+constexpr std::size_t kMaxDepth = 128;
+
+std::size_t depth_of(std::string_view path) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < path.size(); ++i)
+    if (!native_fs::is_separator(path[i]) && (i == 0 || native_fs::is_separator(path[i - 1]))) ++depth;
+  return depth;
+}
 
 bool valid_utf8(std::string_view b) {
   size_t i = 0;
@@ -235,7 +244,7 @@ Result<CheckedPath> FsService::check(std::string_view path, std::optional<int> b
   std::string normalized = normalize_path(joined);
   auto base = scope_.admitted_base(normalized);
   if (!base) return err("forbidden path: " + normalized);
-  return CheckedPath{std::move(normalized), std::move(*base)};
+  return CheckedPath{std::move(normalized), std::move(base->folder), std::move(base->pinned)};
 }
 
 Result<std::string> FsService::resolve_checked(std::string_view path, std::optional<int> base_dir) const {
@@ -249,7 +258,12 @@ namespace {
 Location location_of(const CheckedPath& c) {
   size_t skip = c.base.size();
   while (skip < c.path.size() && native_fs::is_separator(c.path[skip])) ++skip;
-  return {c.base, skip < c.path.size() ? c.path.substr(skip) : std::string()};
+  std::string below = skip < c.path.size() ? c.path.substr(skip) : std::string();
+  if (c.pinned.empty()) return {c.base, std::move(below)};
+  // The pinned folder is walked from the root like the path below it.
+  std::string walked = c.pinned.substr(std::min(c.pinned.find_first_not_of('/'), c.pinned.size()));
+  if (!walked.empty() && !below.empty()) walked += '/';
+  return {"/", walked + below};
 }
 
 }  // namespace
@@ -529,6 +543,9 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!path) return fail(path.error());
     auto recursive = flag_of(call, opts, "recursive", false);
     if (!recursive) return fail(recursive.error());
+    if (op == "mkdir" && depth_of(path->path) > kMaxDepth)
+      return fail(failed("create directory", path->path,
+                         "the path is more than " + std::to_string(kMaxDepth) + " folders deep"));
     return later([path = *path, recursive = *recursive, op](const CommandCall& c) {
       const Location at = location_of(path);
       if (op == "mkdir") {
@@ -563,10 +580,17 @@ void FsService::call(std::string_view operation, CommandCall call) {
       auto in = native_fs::open_file(location_of(from), in_opts);
       if (!in) return refuse(in.error());
       auto st = in->stat();
-      out_opts.write = out_opts.create = out_opts.truncate = true;
-      if (st && st->mode) out_opts.mode = *st->mode & 07777;
+      if (!st) return refuse(st.error());
+      // Emptied only once it is known to be another file than the source, however it is named.
+      out_opts.write = out_opts.create = true;
+      if (st->mode) out_opts.mode = *st->mode & 07777;
       auto out = native_fs::open_file(location_of(to), out_opts);
       if (!out) return refuse(out.error());
+      auto out_st = out->stat();
+      if (!out_st) return refuse(out_st.error());
+      if (st->dev && st->ino && st->dev == out_st->dev && st->ino == out_st->ino)
+        return refuse("the source and the destination are the same file");
+      if (auto t = out->truncate(0); !t) return refuse(t.error());
       std::uint8_t buf[65536];
       for (;;) {
         auto n = in->read(buf, sizeof buf);
