@@ -188,6 +188,9 @@ class FsService final : public Service {
  private:
   template <class Fn>
   void off_main(Responder responder, Fn fn);
+  // Runs fn(call, ticket) off the main thread once `amount` bytes fit in what reads hold at once.
+  template <class Fn>
+  void when_bytes_fit(std::uint64_t amount, CommandCall call, Fn fn);
 
   BaseDirs dirs_;
   FsScope scope_;
