@@ -51,6 +51,9 @@ struct Converter {
   std::chrono::milliseconds limit = conversion_limit();
   // Tried before the command when set: a converter kept running between conversions.
   std::shared_ptr<WarmConverter> warm = nullptr;
+  // When set, the conversion ends by then at the latest: its limit counted from its call, the
+  // wait for its turn included.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
 // The texts of a conversion ended by its limit, and of one that could not get the work folder.

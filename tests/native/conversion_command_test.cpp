@@ -10,9 +10,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../fixtures/conversion/minimal_docx.hpp"
 #include "conversion/command.hpp"
+#include "shell/runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -160,6 +162,36 @@ TEST(ConvertCommand, CallsMadeOneAfterTheOtherEachGetTheirOwnReply) {
   EXPECT_EQ(fb.get().json_text, fake_pdf(kDocxB));
   EXPECT_EQ(a.count->load(), 1);
   EXPECT_EQ(b.count->load(), 1);
+}
+
+// Conversions waiting behind a converter that hangs: each one's limit counts from its call, so
+// all are answered by about one limit (not one limit after another), and while they wait they
+// hold no thread of the blocking pool.
+TEST(ConvertCommand, WaitingConversionsAnswerByTheirLimitAndHoldNoThread) {
+  TempDir temp;
+  Converter hung = fake(temp.path(), "hang");
+  hung.limit = std::chrono::seconds(3);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Call> calls;
+  for (int i = 0; i < 600; ++i) calls.emplace_back(docx_args(kDocxA));
+  std::vector<std::future<Reply>> replies;
+  for (auto& c : calls) {
+    replies.push_back(c.first->get_future());
+    pelmora::convert_docx_to_pdf(std::move(c.call), hung);
+  }
+  // Other blocking work still runs at once.
+  auto other = shell::TaskRuntime::global().spawn_blocking([] { return 7; });
+  std::promise<int> done;
+  auto other_done = done.get_future();
+  other.then([&done](shell::Result<int> r) { done.set_value(r ? *r : -1); });
+  EXPECT_EQ(other_done.wait_for(hung.limit / 2), std::future_status::ready) << "a blocking job waited behind the conversions";
+
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i].wait_until(started + 3 * hung.limit), std::future_status::ready) << "conversion " << i;
+    const std::string text = error_text(replies[i].get());
+    EXPECT_EQ(text.rfind("Falha na conversão: ", 0), 0u) << text;
+  }
+  EXPECT_EQ(other_done.get(), 7);
 }
 
 }  // namespace
