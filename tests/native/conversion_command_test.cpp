@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -162,6 +163,30 @@ TEST(ConvertCommand, CallsMadeOneAfterTheOtherEachGetTheirOwnReply) {
   EXPECT_EQ(fb.get().json_text, fake_pdf(kDocxB));
   EXPECT_EQ(a.count->load(), 1);
   EXPECT_EQ(b.count->load(), 1);
+}
+
+// A document whose picture lives outside it is refused before any converter runs (the work folder
+// is never made); the program's own templates convert.
+TEST(ConvertCommand, DocumentReachingOutsideIsRefusedAndTheTemplatesConvert) {
+  TempDir temp;
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const shell::Bytes outside = pelmora::testing_docx::zip_stored({
+      {"word/document.xml", head + "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p/></w:body></w:document>"},
+      {"word/_rels/document.xml.rels",
+       head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId9\" "
+              "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
+              "Target=\"file:///etc/passwd\" TargetMode=\"External\"/></Relationships>"},
+  });
+  EXPECT_EQ(error_text(run(docx_args(Json(outside).dump()), fake(temp.path(), "copy"))),
+            "Falha na conversão: o documento tem um vínculo externo (word/_rels/document.xml.rels), que não é aceito.");
+  EXPECT_FALSE(fs::exists(temp.path() / "zivuvov_idor"));
+
+  for (const char* name : {"template-equipment.docx", "template-vehicle.docx"}) {
+    std::ifstream in(fs::path(PELMORA_SOURCE_DIR) / "resources" / name, std::ios::binary);
+    const std::string bytes = Json(shell::Bytes{std::istreambuf_iterator<char>(in), {}}).dump();
+    Reply r = run(docx_args(bytes), fake(temp.path(), "copy"));
+    EXPECT_EQ(r.kind, Reply::Kind::Json) << name << ": " << r.json_text;
+  }
 }
 
 // Conversions waiting behind a converter that hangs: each one's limit counts from its call, so

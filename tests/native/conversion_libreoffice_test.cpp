@@ -143,6 +143,17 @@ TEST_F(LibreOfficeConversion, OneDocumentBecomesItsPdf) {
   EXPECT_FALSE(fs::exists(work() / "document.pdf"));
 }
 
+TEST_F(LibreOfficeConversion, TheProgramsTemplatesConvert) {
+  for (auto [name, title] : {std::pair{"template-equipment.docx", "Recebimento de Ferramentas e Equipamentos"},
+                             std::pair{"template-vehicle.docx", "Uso de Veículos da Empresa"}}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(fs::path(PELMORA_SOURCE_DIR) / "resources" / name, std::ios::binary);
+    auto reply = start(shell::Bytes{std::istreambuf_iterator<char>(in), {}});
+    ASSERT_EQ(reply.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+    EXPECT_NE(pdf_text(reply.get()).find(title), std::string::npos);
+  }
+}
+
 TEST_F(LibreOfficeConversion, TenOverlappingCallsEachGetTheirOwnPdf) {
   std::vector<std::future<Reply>> replies;
   for (int i = 0; i < 10; ++i) {
