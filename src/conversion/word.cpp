@@ -143,9 +143,10 @@ std::string file_url(const std::filesystem::path& path) {
 }
 
 
-ConverterCommand libreoffice_command(const WorkFiles& files) {
+ConverterCommand libreoffice_command(const WorkFiles& files, const std::filesystem::path& profile) {
   return {"soffice",
-          {"-env:UserInstallation=" + file_url(files.folder / "libreoffice-profile"), "--headless", "--norestore",
+          {"-env:UserInstallation=" + file_url(profile.empty() ? files.folder / "libreoffice-profile" : profile),
+           "--headless", "--norestore",
            "--nolockcheck", "--convert-to", "pdf", "--outdir", files.folder.string(), files.docx.string()}};
 }
 

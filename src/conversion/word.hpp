@@ -87,8 +87,8 @@ ConverterCommand powershell_word_command(const WorkFiles& files);
 std::string file_url(const std::filesystem::path& path);
 
 // LibreOffice headless converting the work folder's DOCX into its PDF, with a user profile of its
-// own under the work folder.
-ConverterCommand libreoffice_command(const WorkFiles& files);
+// own: `profile`, or when empty one under the work folder.
+ConverterCommand libreoffice_command(const WorkFiles& files, const std::filesystem::path& profile = {});
 
 // The fixed text for a PDF that could not be read back; the read's error is discarded.
 std::string pdf_not_generated_error(const std::string& read_error);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -127,11 +128,7 @@ class LinuxApp final : public App {
     });
   }
 
-  [[noreturn]] void exit(int code) override {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
+  [[noreturn]] void exit(int code) override { end_process(code); }
 
  private:
   void ready() {
@@ -316,7 +313,21 @@ class LinuxApp final : public App {
 
 namespace shell {
 
+namespace {
+
+// The page may hold 1,024 resources (ResourceTable::kLimit), most of them a descriptor each; the
+// usual soft limit of 1,024 descriptors would run out first, so it is raised to the hard limit.
+void raise_open_files_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  raise_open_files_limit();
   auto dir = resource_dir();
   if (auto r = apply_webview_runtime_folder(context.config, dir ? std::optional(dir.value()) : std::nullopt); !r)
     return err(r.error());
