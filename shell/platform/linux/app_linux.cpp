@@ -1,7 +1,9 @@
 // The Linux back-end of the application: GTK 3 event loop and window, WebKitGTK web view, the
 // local origin and the command transport.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,6 +68,17 @@ void show_webview_error_dialog() {
       GTK_MESSAGE_DIALOG(dialog), "%s",
       "The WebKitGTK web view runtime (libwebkit2gtk-4.1) is missing or broken. Install it and start "
       "the program again.");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Error");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+void show_web_process_dialog() {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "The page stopped working too often.");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "The web view's process ended several times within a minute. The program closes now; start it again.");
   gtk_window_set_title(GTK_WINDOW(dialog), "Error");
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -237,7 +250,8 @@ class LinuxApp final : public App {
                      this);
     if (config.maximized) gtk_window_maximize(win);
     if (config.fullscreen) gtk_window_fullscreen(win);
-    webkit_web_view_load_uri(view_, start_page(kOrigin, config.url).c_str());
+    start_page_ = start_page(kOrigin, config.url);
+    webkit_web_view_load_uri(view_, start_page_.c_str());
     if (config.visible) {
       gtk_widget_show_all(window_);
       if (config.focus) {
@@ -268,12 +282,24 @@ class LinuxApp final : public App {
   }
 
   // A web process that ends before the first page has loaded means the web view could not be
-  // created.
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  // created. One that ends later (it crashed, or was ended for its memory) is replaced by loading
+  // the start page again, the sign-in kept in the protected store; one that keeps ending is fatal.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* app = static_cast<LinuxApp*>(self);
-    if (app->loaded_once_) return;
-    show_webview_error_dialog();
-    fatal("Failed to setup app: the web view could not be created: its web process ended");
+    if (!app->loaded_once_) {
+      show_webview_error_dialog();
+      fatal("Failed to setup app: the web view could not be created: its web process ended");
+    }
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto& ends = app->web_process_ends_;
+    ends.push_back(now);
+    while (!ends.empty() && now - ends.front() > kRestartWindow) ends.pop_front();
+    if (ends.size() > kMaxRestarts) {
+      show_web_process_dialog();
+      fatal("the web view's web process ended " + std::to_string(ends.size()) + " times within a minute");
+    }
+    webkit_web_view_load_uri(view, app->start_page_.c_str());
   }
 
 #ifdef SHELL_AUTOMATION
@@ -306,6 +332,11 @@ class LinuxApp final : public App {
   std::string window_label_ = "main";
   bool loaded_once_ = false;
   bool software_gl_ = false;
+  std::string start_page_;
+  // When the web process ended lately; more than kMaxRestarts in kRestartWindow is fatal.
+  static constexpr std::size_t kMaxRestarts = 3;
+  static constexpr std::chrono::seconds kRestartWindow{60};
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
 };
 
 }  // namespace
