@@ -196,11 +196,13 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   // folder object goes, after the files are removed.
   static std::mutex turn;
   std::unique_lock<std::mutex> my_turn(turn);
-  auto deadline = std::chrono::steady_clock::now() + converter.limit;
-  if (converter.deadline) deadline = std::min(deadline, *converter.deadline);
+  // A conversion whose limit counts from its call has only what is left of it.
+  auto within_call = [&](std::chrono::milliseconds limit) {
+    return converter.deadline ? std::min(limit, time_left(*converter.deadline)) : limit;
+  };
   auto folder = os::WorkFolder::open(files.folder);
   if (!folder) return shell::err(folder.error());
-  auto locked = folder->lock(time_left(deadline));
+  auto locked = folder->lock(within_call(converter.limit));
   if (!locked) return shell::err(locked.error());
   if (!*locked) return shell::err(work_folder_busy_error(converter.limit));
 
@@ -209,9 +211,10 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   // A PDF left by an earlier failure must not pass for this conversion's.
   if (auto removed = folder->remove_file(kPdfName); !removed) return shell::err(removed.error());
 
-  // The limit bounds the whole conversion: a kept converter may use half of what is left, so
-  // that a cold one still has time when the kept one fails or hangs.
-  if (converter.warm && converter.warm->convert(files, time_left(deadline) / 2)) {
+  // The limit bounds the whole conversion: a kept converter may use half of it, so that a cold
+  // one still has time when the kept one fails or hangs.
+  const auto deadline = std::chrono::steady_clock::now() + within_call(converter.limit);
+  if (converter.warm && converter.warm->convert(files, within_call(converter.limit) / 2)) {
     auto pdf = folder->read_file(kPdfName);
     if (pdf && is_pdf(*pdf)) {
       (void)folder->remove_file(kDocxName);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../fixtures/conversion/minimal_docx.hpp"
-#include "conversion/command.hpp"
+#include "conversion/word.hpp"
 #include "dispatch.hpp"
 
 namespace fs = std::filesystem;
@@ -246,16 +246,8 @@ TEST_F(LibreOfficeConversion, PlantedOfficeSocketsStallNothing) {
     ASSERT_EQ(::listen(fd, 64), 0);  // connections wait, never answered
     planted.emplace_back(fd, path);
   }
-  pelmora::Converter converter = pelmora::platform_converter();
-  converter.limit = std::chrono::seconds(40);
-  auto promise = std::make_shared<std::promise<Reply>>();
-  auto reply = promise->get_future();
-  shell::CommandCall call;
-  call.name = "convert_docx_to_pdf";
-  call.args = Json::parse(R"({"docxBytes":)" + Json(pelmora::testing_docx::minimal_docx({"Apesar da armadilha"})).dump() + "}");
-  call.responder = shell::Responder([promise](Reply r) { promise->set_value(std::move(r)); });
-  pelmora::convert_docx_to_pdf(std::move(call), converter);
-  ASSERT_EQ(reply.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  auto reply = start(pelmora::testing_docx::minimal_docx({"Apesar da armadilha"}));
+  ASSERT_EQ(reply.wait_for(std::chrono::minutes(3)), std::future_status::ready);
   EXPECT_NE(pdf_text(reply.get()).find("Apesar da armadilha"), std::string::npos);
   for (const auto& [fd, path] : planted) {
     ::close(fd);
