@@ -1,9 +1,14 @@
 // The portable part of the application: builder, service registry, start-up rules, fatal exit.
 #include "shell/app.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "environment.hpp"
 
@@ -70,9 +75,48 @@ void fatal(std::string_view message, SourcePosition where) {
   std::fprintf(stderr, "thread '%s' failed at %s:%u:%u:\n%.*s\n", current_thread_name().c_str(),
                where.file_name(), static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
                static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  end_process(101);
+}
+
+namespace {
+
+struct EndHooks {
+  std::mutex m;
+  std::vector<std::function<void()>> hooks;
+  std::atomic<bool> ran{false};
+};
+
+EndHooks& end_hooks() {
+  static auto* hooks = new EndHooks;  // used until the very end
+  return *hooks;
+}
+
+}  // namespace
+
+void at_process_end(std::function<void()> hook) {
+  EndHooks& e = end_hooks();
+  std::lock_guard lock(e.m);
+  e.hooks.push_back(std::move(hook));
+}
+
+void end_process(int code) {
+  EndHooks& e = end_hooks();
+  if (!e.ran.exchange(true)) {
+    // A thread ending the process while another adds a hook must not wait for it long.
+    std::unique_lock lock(e.m, std::defer_lock);
+    for (int i = 0; i < 100 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (lock.owns_lock()) {
+      for (auto& hook : e.hooks) {
+        try {
+          hook();
+        } catch (...) {
+        }
+      }
+    }
+  }
   std::fflush(stdout);
-  std::_Exit(101);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 std::string describe_exception(std::exception_ptr error) {

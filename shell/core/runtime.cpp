@@ -1,5 +1,6 @@
 #include "shell/runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -214,6 +215,151 @@ void TaskRuntime::shutdown() {
     else if (t.joinable()) t.detach();
   std::unique_lock lock(s.m);
   s.blocking_done_cv.wait(lock, [&] { return s.blocking_threads == 0; });
+}
+
+struct Admission::State {
+  struct Waiter {
+    std::uint64_t amount;
+    Start start;
+    std::optional<Clock::time_point> deadline;
+    std::function<void()> expired;
+  };
+  using Admitted = std::vector<std::pair<Start, std::shared_ptr<Ticket>>>;
+
+  explicit State(std::uint64_t c) : capacity(c) {}
+
+  const std::uint64_t capacity;
+  mutable std::mutex m;
+  std::condition_variable timer_cv;
+  std::uint64_t used = 0;
+  std::deque<Waiter> waiting;
+  std::thread timer;
+  bool stopping = false;
+
+  // Takes the waiters at the front that fit now, in order. Called with `m` held.
+  void admit(const std::shared_ptr<State>& self, Admitted& out) {
+    while (!waiting.empty()) {
+      const std::uint64_t want = std::min(waiting.front().amount, capacity);
+      if (used != 0 && want > capacity - used) break;
+      used += want;
+      out.emplace_back(std::move(waiting.front().start), std::make_shared<Ticket>(self, want));
+      waiting.pop_front();
+    }
+  }
+
+  static void run(Admitted& admitted) {
+    for (auto& [start, ticket] : admitted) {
+      try {
+        start(std::move(ticket));
+      } catch (...) {
+        std::fprintf(stderr, "admitted work failed to start\n");
+      }
+    }
+  }
+
+  void give_back(const std::shared_ptr<State>& self, std::uint64_t amount) {
+    Admitted admitted;
+    {
+      std::lock_guard lock(m);
+      used -= std::min(used, amount);
+      admit(self, admitted);
+    }
+    run(admitted);
+  }
+
+  // Ends the waiters whose deadline has passed, until the admission goes.
+  void timer_loop(const std::weak_ptr<State>& weak) {
+    std::unique_lock lock(m);
+    while (!stopping) {
+      std::optional<Clock::time_point> next;
+      for (const auto& w : waiting)
+        if (w.deadline && (!next || *w.deadline < *next)) next = w.deadline;
+      if (!next) {
+        timer_cv.wait(lock);
+        continue;
+      }
+      if (Clock::now() < *next) {
+        timer_cv.wait_until(lock, *next);
+        continue;
+      }
+      std::vector<std::function<void()>> expired;
+      const auto now = Clock::now();
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (it->deadline && *it->deadline <= now) {
+          expired.push_back(std::move(it->expired));
+          it = waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // A large waiter that left may let smaller ones behind it in.
+      Admitted admitted;
+      if (auto self = weak.lock()) admit(self, admitted);
+      lock.unlock();
+      for (auto& fn : expired) {
+        try {
+          if (fn) fn();
+        } catch (...) {
+          std::fprintf(stderr, "expired work failed to end\n");
+        }
+      }
+      run(admitted);
+      lock.lock();
+    }
+  }
+};
+
+Admission::Ticket::Ticket(std::shared_ptr<State> state, std::uint64_t amount)
+    : state_(std::move(state)), amount_(amount) {}
+
+Admission::Ticket::~Ticket() { state_->give_back(state_, amount_); }
+
+std::uint64_t Admission::Ticket::amount() const { return amount_; }
+
+void Admission::Ticket::shrink(std::uint64_t amount) {
+  if (amount >= amount_) return;
+  const std::uint64_t surplus = amount_ - amount;
+  amount_ = amount;
+  state_->give_back(state_, surplus);
+}
+
+Admission::Admission(std::uint64_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+Admission::~Admission() {
+  std::deque<State::Waiter> dropped;
+  std::thread timer;
+  {
+    std::lock_guard lock(state_->m);
+    state_->stopping = true;
+    dropped = std::move(state_->waiting);
+    state_->waiting.clear();
+    timer = std::move(state_->timer);
+  }
+  state_->timer_cv.notify_all();
+  if (timer.joinable()) timer.join();
+}
+
+void Admission::enter(std::uint64_t amount, Start start, std::optional<Clock::time_point> deadline,
+                      std::function<void()> expired) {
+  State::Admitted admitted;
+  {
+    std::lock_guard lock(state_->m);
+    state_->waiting.push_back({amount, std::move(start), deadline, std::move(expired)});
+    state_->admit(state_, admitted);
+    if (deadline && admitted.empty()) {
+      if (!state_->timer.joinable()) {
+        std::weak_ptr<State> weak = state_;
+        state_->timer = std::thread([raw = state_.get(), weak] { raw->timer_loop(weak); });
+      }
+      state_->timer_cv.notify_all();
+    }
+  }
+  State::run(admitted);
+}
+
+std::size_t Admission::waiting() const {
+  std::lock_guard lock(state_->m);
+  return state_->waiting.size();
 }
 
 }  // namespace shell

@@ -167,6 +167,17 @@ std::variant<CommandCall, IpcRefusal> read_ipc_call(IpcRequest request, std::str
   return call;
 }
 
+std::variant<CommandCall, IpcRefusal> read_ipc_call(std::map<std::string, std::string> headers,
+                                                    const IpcBodyReader& read_body, std::string page,
+                                                    std::string_view origin, std::string_view key) {
+  // A request without the key is refused before its body, of any size, is read.
+  auto given = headers.find(lower(kKeyHeader));
+  if (given == headers.end() || given->second != key) return IpcRefusal{403, "forbidden"};
+  auto body = read_body();
+  if (!body) return IpcRefusal{400, "unreadable request body"};
+  return read_ipc_call(IpcRequest{std::move(headers), std::move(*body), std::move(page)}, origin, key);
+}
+
 IpcAnswerHead ipc_answer_head(const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::Bytes:

@@ -1,6 +1,8 @@
 #include "conversion/command.hpp"
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "shell/args.hpp"
@@ -20,6 +22,17 @@ shell::Reply conversion_reply(shell::Result<shell::Result<shell::Bytes>> outcome
   }
 }
 
+namespace {
+
+// The conversions of this program take turns at the work folder in the order of their calls.
+// One waiting for its turn holds no thread; one whose limit passes first is answered then.
+shell::Admission& turns() {
+  static auto* admission = new shell::Admission(1);  // used until the process ends
+  return *admission;
+}
+
+}  // namespace
+
 void convert_docx_to_pdf(shell::CommandCall call, Converter converter) {
   // A bad argument is refused before anything touches the work folder.
   auto docx = shell::arg_bytes(call, "docxBytes");
@@ -27,14 +40,24 @@ void convert_docx_to_pdf(shell::CommandCall call, Converter converter) {
     call.reject(docx.error());
     return;
   }
-  auto job = shell::TaskRuntime::global().spawn_blocking(
-      [docx = std::move(docx).value(), converter = std::move(converter)]() mutable {
-        return conversion_job(std::move(docx), converter);
-      });
-  // Runs on the thread that ends the job; until then no thread waits for it.
-  job.then([responder = std::move(call.responder)](shell::Result<shell::Result<shell::Bytes>> outcome) {
-    responder.send(conversion_reply(std::move(outcome)));
-  });
+  // The limit counts from the call, the wait for the turn included.
+  const auto deadline = std::chrono::steady_clock::now() + converter.limit;
+  if (!converter.deadline || deadline < *converter.deadline) converter.deadline = deadline;
+  const auto limit = converter.limit;
+  auto waiting = std::make_shared<shell::Bytes>(std::move(docx).value());
+  const shell::Responder responder = call.responder;
+  turns().enter(
+      1,
+      [waiting, converter, responder](std::shared_ptr<shell::Admission::Ticket> turn) {
+        auto job = shell::TaskRuntime::global().spawn_blocking(
+            [docx = std::move(*waiting), converter]() mutable { return conversion_job(std::move(docx), converter); });
+        // Runs on the thread that ends the job; until then no thread waits for it.
+        job.then([responder, turn = std::move(turn)](shell::Result<shell::Result<shell::Bytes>> outcome) mutable {
+          turn.reset();  // the next conversion may start
+          responder.send(conversion_reply(std::move(outcome)));
+        });
+      },
+      deadline, [responder, limit] { responder.send(shell::Reply::error(work_folder_busy_error(limit))); });
 }
 
 void convert_docx_to_pdf(shell::CommandCall call) { convert_docx_to_pdf(std::move(call), platform_converter()); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conversion/word.hpp"
 #include "shell/ipc.hpp"
@@ -83,6 +84,8 @@ class Resident {
   // The next line without its line break; an error when the converter has ended or `limit`
   // passed first.
   shell::Result<std::string> receive(std::chrono::milliseconds limit);
+  // The files of the local sockets that the converter's group is bound to now (POSIX).
+  std::vector<std::string> socket_files() const;
 
   struct State;  // the platform's process and channel
 

@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -322,6 +325,7 @@ class Group {
   ~Group() { end(); }
 
   int status_fd() const { return status_.get(); }
+  pid_t id() const { return guard_; }
 
   void end() {
     if (guard_ <= 0) return;
@@ -483,6 +487,38 @@ shell::Result<Resident> Resident::start(const ConverterCommand& command) {
   return Resident(std::unique_ptr<State>(new State{std::move(group->value()), std::move(ours), {}}));
 }
 
+std::vector<std::string> Resident::socket_files() const {
+  const pid_t group = state_->group.id();
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    if (!(fields >> state >> parent >> pgrp) || pgrp != group) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec);
+      if (!link_ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> files;
+  std::ifstream table("/proc/net/unix");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream f(line);
+    std::string num, refs, proto, flags, type, st, inode, path;
+    if ((f >> num >> refs >> proto >> flags >> type >> st >> inode >> path) && path.rfind('/', 0) == 0 && inodes.count(inode))
+      files.push_back(path);
+  }
+  return files;
+}
+
 shell::Result<void> Resident::send(std::string_view line) {
   std::string text = std::string(line) + "\n";
   std::size_t done = 0;
@@ -530,7 +566,8 @@ namespace pelmora {
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 Converter platform_converter() {
-  return {user_temp_folder, libreoffice_command, conversion_limit(), libreoffice_warm_converter()};
+  auto command = [](const WorkFiles& files) { return libreoffice_command(files, office_profiles(files.folder) / "cold"); };
+  return {user_temp_folder, command, conversion_limit(), libreoffice_warm_converter()};
 }
 
 std::optional<std::filesystem::path> user_temp_folder() {

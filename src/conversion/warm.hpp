@@ -46,9 +46,14 @@ class WarmConverter {
   std::unique_ptr<Running> running_;
 };
 
+// The folder of the office profiles in the work folder: named with a random part kept across runs
+// (the office names its single-instance socket in /tmp after its profile's path, so another user
+// must not be able to tell that path), created owner-only. Throws when it cannot be made.
+std::filesystem::path office_profiles(const std::filesystem::path& work_folder);
+
 // LibreOffice listening on a pipe only this user can open, driven through its Python bridge.
 std::shared_ptr<WarmConverter> libreoffice_warm_converter();
-// The command behind it, for the work files and a slot.
-ConverterCommand libreoffice_warm_command(const WorkFiles& files, int slot, const std::string& pipe_name);
+// The command behind it, with its profile folder and pipe name.
+ConverterCommand libreoffice_warm_command(const std::filesystem::path& profile, const std::string& pipe_name);
 
 }  // namespace pelmora

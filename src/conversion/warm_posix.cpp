@@ -1,8 +1,10 @@
 // The warm converter, and LibreOffice as one.
 #include "conversion/warm.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,10 +12,12 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "conversion/os.hpp"
+#include "shell/app.hpp"
 
 namespace pelmora {
 namespace {
@@ -21,13 +25,20 @@ namespace {
 // Programs sharing one work folder each get a converter of their own, with its own profile.
 constexpr int kSlots = 4;
 
-// What converters still running leave when the program exits: removed on the way out.
+// Removes the file when it is a socket of this user (what a converter ended abruptly leaves).
+void remove_socket_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+}
+
+// What converters still running leave when the program ends: removed on the way out, however the
+// program ends (the converters themselves are ended abruptly then, with the program).
 class Leftovers {
  public:
   static Leftovers& get() {
     static auto* leftovers = [] {
       auto* l = new Leftovers;  // never destroyed: used until the very end
-      std::atexit([] { get().remove_all(); });
+      shell::at_process_end([l] { l->remove_all(); });
       return l;
     }();
     return *leftovers;
@@ -37,15 +48,16 @@ class Leftovers {
     paths_.insert(path);
   }
   void remove(const std::string& path) {
-    ::unlink(path.c_str());
+    remove_socket_file(path);
     std::lock_guard lock(m_);
     paths_.erase(path);
   }
 
  private:
   void remove_all() {
-    std::lock_guard lock(m_);
-    for (const auto& p : paths_) ::unlink(p.c_str());
+    std::unique_lock lock(m_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (const auto& p : paths_) remove_socket_file(p);
   }
   std::mutex m_;
   std::set<std::string> paths_;
@@ -141,14 +153,17 @@ struct WarmConverter::Running {
   std::optional<os::Resident> resident;
   std::filesystem::path folder;
   int slot_fd = -1;
-  std::string leftover;
+  std::set<std::string> leftovers;
 
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   Running(std::filesystem::path f, int fd) : folder(std::move(f)), slot_fd(fd) {}
+  void leaves(const std::string& path) {
+    if (leftovers.insert(path).second) Leftovers::get().add(path);
+  }
   ~Running() {
     resident.reset();  // ends the converter's group
-    if (!leftover.empty()) Leftovers::get().remove(leftover);
+    for (const auto& path : leftovers) Leftovers::get().remove(path);
     ::close(slot_fd);
   }
 };
@@ -162,15 +177,15 @@ std::unique_ptr<WarmConverter::Running> WarmConverter::start(const WorkFiles& fi
   if (!slot) return nullptr;
   auto running = std::make_unique<Running>(files.folder, slot->second);
   Start how = command_(files, slot->first);
-  if (!how.leftover.empty()) {
-    running->leftover = how.leftover.string();
-    Leftovers::get().add(running->leftover);
-  }
+  if (!how.leftover.empty()) running->leaves(how.leftover.string());
   auto resident = os::Resident::start(how.command);
   if (!resident) return nullptr;
   running->resident.emplace(std::move(resident).value());
   auto ready = running->resident->receive(time_left(deadline));
   if (!ready || *ready != "ready") return nullptr;
+  // The sockets it listens on by now (its own single-instance one among them) stay behind when it
+  // is ended abruptly.
+  for (const auto& path : running->resident->socket_files()) running->leaves(path);
   return running;
 }
 
@@ -196,10 +211,40 @@ void WarmConverter::end() {
   running_.reset();
 }
 
-ConverterCommand libreoffice_warm_command(const WorkFiles& files, int slot, const std::string& pipe_name) {
+std::filesystem::path office_profiles(const std::filesystem::path& work_folder) {
+  static constexpr std::string_view kPrefix = "office-";
+  const int dir = ::open(work_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) throw std::runtime_error("the work folder cannot be opened: " + os::error_text(errno));
+  // The one made before, if it is this user's folder and no one else's to open.
+  std::optional<std::string> found;
+  if (DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0))) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 32) continue;
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+        found = std::string(name);
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  if (!found) {
+    found = std::string(kPrefix) + random_hex(16);
+    if (::mkdirat(dir, found->c_str(), 0700) != 0) {
+      const int code = errno;
+      ::close(dir);
+      throw std::runtime_error("the office profiles cannot be made: " + os::error_text(code));
+    }
+  }
+  ::close(dir);
+  return work_folder / *found;
+}
+
+ConverterCommand libreoffice_warm_command(const std::filesystem::path& profile, const std::string& pipe_name) {
   return {"/usr/bin/python3",
-          {"-c", std::string(kBridgeScript), pipe_name, "soffice",
-           "-env:UserInstallation=" + file_url(files.folder / ("libreoffice-warm-" + std::to_string(slot))),
+          {"-c", std::string(kBridgeScript), pipe_name, "soffice", "-env:UserInstallation=" + file_url(profile),
            "--headless", "--norestore", "--nolockcheck", "--nologo", "--nodefault"}};
 }
 
@@ -207,8 +252,8 @@ std::shared_ptr<WarmConverter> libreoffice_warm_converter() {
   // Never destroyed: a conversion may still use it while the program exits.
   static auto* warm = new std::shared_ptr<WarmConverter>(std::make_shared<WarmConverter>([](const WorkFiles& files, int slot) {
     std::string name = "pelmora-" + random_hex(16);
-    return WarmConverter::Start{libreoffice_warm_command(files, slot, name),
-                 "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_" + name};
+    return WarmConverter::Start{libreoffice_warm_command(office_profiles(files.folder) / ("kept-" + std::to_string(slot)), name),
+                                "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_" + name};
   }));
   return *warm;
 }

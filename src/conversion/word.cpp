@@ -160,9 +160,10 @@ std::string file_url(const std::filesystem::path& path) {
 }
 
 
-ConverterCommand libreoffice_command(const WorkFiles& files) {
+ConverterCommand libreoffice_command(const WorkFiles& files, const std::filesystem::path& profile) {
   return {"soffice",
-          {"-env:UserInstallation=" + file_url(files.folder / "libreoffice-profile"), "--headless", "--norestore",
+          {"-env:UserInstallation=" + file_url(profile.empty() ? files.folder / "libreoffice-profile" : profile),
+           "--headless", "--norestore",
            "--nolockcheck", "--convert-to", "pdf", "--outdir", files.folder.string(), files.docx.string()}};
 }
 
@@ -212,9 +213,13 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
   // folder object goes, after the files are removed.
   static std::mutex turn;
   std::unique_lock<std::mutex> my_turn(turn);
+  // A conversion whose limit counts from its call has only what is left of it.
+  auto within_call = [&](std::chrono::milliseconds limit) {
+    return converter.deadline ? std::min(limit, time_left(*converter.deadline)) : limit;
+  };
   auto folder = os::WorkFolder::open(files.folder);
   if (!folder) return shell::err(folder.error());
-  auto locked = folder->lock(converter.limit);
+  auto locked = folder->lock(within_call(converter.limit));
   if (!locked) return shell::err(locked.error());
   if (!*locked) return shell::err(work_folder_busy_error(converter.limit));
 
@@ -227,8 +232,8 @@ shell::Result<shell::Bytes> convert_with_word(shell::Bytes docx, const Converter
 
   // The limit bounds the whole conversion: a kept converter may use half of it, so that a cold
   // one still has time when the kept one fails or hangs.
-  const auto deadline = std::chrono::steady_clock::now() + converter.limit;
-  if (converter.warm && converter.warm->convert(files, converter.limit / 2)) {
+  const auto deadline = std::chrono::steady_clock::now() + within_call(converter.limit);
+  if (converter.warm && converter.warm->convert(files, within_call(converter.limit) / 2)) {
     auto pdf = folder->read_file(kPdfName);
     if (pdf && is_pdf(*pdf)) {
       (void)folder->remove_file(kDocxName);

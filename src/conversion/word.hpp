@@ -53,6 +53,9 @@ struct Converter {
   std::shared_ptr<WarmConverter> warm = nullptr;
   // The command's exit code for "the converting program is not installed", if it has one.
   int not_installed_exit = -1;
+  // When set, the conversion ends by then at the latest: its limit counted from its call, the
+  // wait for its turn included.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
 // The texts of a conversion ended by its limit, and of one that could not get the work folder.
@@ -95,8 +98,8 @@ ConverterCommand powershell_word_command(const WorkFiles& files, std::string pro
 std::string file_url(const std::filesystem::path& path);
 
 // LibreOffice headless converting the work folder's DOCX into its PDF, with a user profile of its
-// own under the work folder.
-ConverterCommand libreoffice_command(const WorkFiles& files);
+// own: `profile`, or when empty one under the work folder.
+ConverterCommand libreoffice_command(const WorkFiles& files, const std::filesystem::path& profile = {});
 
 // The fixed text for a PDF that could not be read back; the read's error is discarded.
 std::string pdf_not_generated_error(const std::string& read_error);

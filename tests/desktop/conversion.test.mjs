@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, invokeInPage, waitForBridge, waitFor } from './harness.mjs';
+import { startApp, invokeInPage, waitForBridge, waitFor, waitForWindow, closeWindow } from './harness.mjs';
 
 // A smallest DOCX: stored ZIP entries, one paragraph per text.
 function crc32(buf) {
@@ -84,7 +84,22 @@ function processesIn(folder) {
   return found;
 }
 
-const warmOffices = (work) => processesIn(work).filter((p) => p.cmd.includes('soffice.bin') && p.cmd.includes('libreoffice-warm-'));
+const warmOffices = (work) => processesIn(work).filter((p) => p.cmd.includes('soffice.bin') && p.cmd.includes('/kept-'));
+
+// The files of the local sockets the process is bound to.
+function socketFiles(pid) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  return fs.readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length >= 8 && inodes.has(f[6]) && f[7].startsWith('/'))
+    .map((f) => f[7]);
+}
 
 let app;
 before(async () => {
@@ -136,6 +151,30 @@ test('a bad byte array is refused with the argument text', async () => {
   const got = await invokeInPage(app.driver, 'convert_docx_to_pdf', { docxBytes: [1, 256] });
   assert.equal(got.ok, false);
   assert.match(got.error, /^invalid args `docxBytes` for command `convert_docx_to_pdf`: /);
+});
+
+test('closing the window leaves none of the office\'s socket files behind', { timeout: 170000 }, async () => {
+  const other = await startApp();
+  try {
+    await waitForBridge(other);
+    await other.driver.manage().setTimeouts({ script: 150000 });
+    const got = await invokeInPage(other.driver, 'convert_docx_to_pdf', { docxBytes: Array.from(minimalDocx(['Fechar depois'])) });
+    assert.equal(got.ok, true, JSON.stringify(got.error));
+    const work = path.join(other.home, 'run', 'zivuvov_idor');
+    const [office] = warmOffices(work);
+    assert.ok(office, 'an office stays running after the conversion');
+    // Its pipe and its single-instance socket, both in /tmp; the profile's path has a random part.
+    const files = socketFiles(office.pid);
+    assert.ok(files.length >= 2, `the office's sockets: ${files}`);
+    assert.match(office.cmd, /zivuvov_idor\/office-[0-9a-f]{32}\/kept-0/);
+    closeWindow(await waitForWindow(other.proc.pid));
+    const { code } = await other.exited;
+    assert.equal(code, 0);
+    await waitFor(() => processesIn(work).length === 0, 10000, 'the office to end');
+    assert.deepEqual(files.filter((f) => fs.existsSync(f)), []);
+  } finally {
+    await other.close();
+  }
 });
 
 test('no converter outlives the program, even when it is killed', { timeout: 60000 }, async () => {

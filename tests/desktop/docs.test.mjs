@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { By, buildSetting, binary, colours, invokeInPage, makeHome, pageShot, homeEnv, repoRoot, startApp, waitFor, waitForBridge, inFileChooser } from './harness.mjs';
+import { By, buildSetting, binary, closeWindow, colours, invokeInPage, launch, makeHome, pageShot, homeEnv, repoRoot, startApp, waitFor, waitForBridge, waitForWindow, windowsOf, inFileChooser } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const apiRoot = buildSetting('PELMORA_API_ROOT');
@@ -122,6 +122,7 @@ let app;
 let home;
 let uploads;
 let sandbox;
+let bus;
 before(async () => {
   if (!sandboxBuild) return;
   assert.ok(fs.existsSync(path.join(path.dirname(binary), 'resources', 'template-equipment.docx')),
@@ -130,12 +131,13 @@ before(async () => {
   uploads = path.join(home, 'uploads');
   await takePortLock();
   sandbox = await startSandbox(uploads);
-  const bus = await startKeyring(home);
+  bus = await startKeyring(home);
   app = await startApp({ home, env: { DBUS_SESSION_BUS_ADDRESS: bus } });
   await waitForBridge(app);
 });
 after(async () => {
   await app?.close();
+  if (crashing && !crashing.isDead()) crashing.proc.kill('SIGTERM');
   await new Promise((resolve) => (sandbox ? sandbox.close(resolve) : resolve()));
   for (const child of children.reverse()) if (child.exitCode === null) child.stdin.end();
 });
@@ -244,4 +246,54 @@ test('the vehicle term: white fields on the grey panel, kilometres that are no n
   const text = execFileSync('pdftotext', [upload.savedAs, '-'], { encoding: 'utf8' });
   for (const expected of ['Carla Dias', 'ABC1D23', '154231', 'Página 1 de 1']) assert.ok(text.includes(expected), `${expected} missing:\n${text}`);
   assert.match(text, /CPF\s+345\.678\.901-22/);
+});
+
+// The web view's web process (a child of the program).
+function webProcess(pid) {
+  for (const child of fs.readdirSync('/proc').filter((d) => /^[0-9]+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ');
+      if (Number(stat[1]) === pid && stat[0] !== 'Z' && fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess'))
+        return Number(child);
+    } catch { /* gone meanwhile */ }
+  }
+  return undefined;
+}
+
+async function killWebProcess(pid) {
+  const web = await waitFor(() => webProcess(pid), 20000, 'the web process');
+  process.kill(web, 'SIGKILL');
+  await waitFor(() => webProcess(pid) !== web, 20000, 'the web process to go');
+  return web;
+}
+
+// The same home and keyring without a driver (a driver's session does not outlive the web process
+// it drives): the stored sign-in takes the start page on to the documents page.
+let crashing;
+const organizationLoads = async () => (await control('/requests')).filter((r) => r.path.startsWith('/api/organizations') && r.status === 200).length;
+
+test('a web process that is killed is replaced: the start page comes back, still signed in', { skip, timeout: 120000 }, async () => {
+  await signedInDocs(app.driver);
+  await app.close();
+  const loads = await organizationLoads();
+  crashing = launch({ home, env: { DBUS_SESSION_BUS_ADDRESS: bus } });
+  await waitFor(async () => (await organizationLoads()) > loads, 30000, 'the documents page');
+  const killed = await killWebProcess(crashing.proc.pid);
+  const shown = await organizationLoads();
+  await waitFor(() => { const w = webProcess(crashing.proc.pid); return w && w !== killed; }, 20000, 'a new web process');
+  await waitFor(async () => (await organizationLoads()) > shown, 30000, 'the documents page again, signed in');
+});
+
+test('a web process that keeps ending makes the program show why and end with 101', { skip, timeout: 150000 }, async () => {
+  const pid = crashing.proc.pid;
+  // Each web process is killed once it shows the documents page, until the program gives up.
+  for (let kills = 0; kills < 6 && !windowsOf(pid, 'Error').length; kills++) {
+    const loads = await organizationLoads();
+    await killWebProcess(pid);
+    await waitFor(async () => windowsOf(pid, 'Error').length || (await organizationLoads()) > loads, 30000, 'the page or the dialog');
+  }
+  closeWindow(await waitForWindow(pid, 20000, 'Error'));
+  const { code, stderr } = await crashing.exited;
+  assert.equal(code, 101);
+  assert.match(stderr, /the web view's web process ended \d+ times within a minute/);
 });

@@ -72,3 +72,34 @@ test('a file directly in the application data folder is written there; one a fol
   }), { ok: false, error: `forbidden path: ${path.join(dataDir, 'sub/note.txt')}` });
   assert.equal(fs.existsSync(path.join(dataDir, 'sub')), false);
 });
+
+// With the usual soft limit of 1,024 descriptors, the page still gets the resource table's 1,024
+// resources: the program raises its soft limit to the hard one at start-up.
+test('the resource table, not the descriptor limit, bounds what the page may open', { timeout: 170000 }, async () => {
+  const limited = await startApp({ prefix: ['prlimit', '--nofile=1024:', '--'] });
+  try {
+    await waitForBridge(limited);
+    await limited.driver.manage().setTimeouts({ script: 150000 });
+    const got = await limited.driver.executeAsyncScript(
+      `const [APPDATA, done] = arguments;
+       const invoke = window.__PELMORA__.invoke;
+       (async () => {
+         await invoke('plugin:fs|write_text_file', { path: 'many.txt', data: 'x', options: { baseDir: APPDATA } });
+         let opened = 0;
+         try {
+           for (; opened < 1023; opened++) await invoke('plugin:fs|open', { path: 'many.txt', options: { baseDir: APPDATA } });
+           await invoke('plugin:fs|watch', { paths: ['many.txt'], options: { baseDir: APPDATA }, onEvent: '__CHANNEL__:1' });
+           opened++;
+           await invoke('plugin:fs|open', { path: 'many.txt', options: { baseDir: APPDATA } });
+           return { opened, beyond: 'opened' };
+         } catch (error) {
+           return { opened, error: String(error) };
+         }
+       })().then(done, (e) => done({ failed: String(e) }));`,
+      APPDATA,
+    );
+    assert.deepEqual(got, { opened: 1024, error: 'too many open resources: close some first' });
+  } finally {
+    await limited.close();
+  }
+});

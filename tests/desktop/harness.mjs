@@ -83,11 +83,13 @@ export function homeEnv(home) {
 
 // Runs the program without a driver. Resolves when it has started; `exited` resolves with
 // {code, signal, stderr, stdout}.
-export function launch({ home = makeHome(), env = {}, args = [], inspectorPort } = {}) {
+// `prefix` is a command that starts the program (such as prlimit with its options).
+export function launch({ home = makeHome(), env = {}, args = [], inspectorPort, prefix = [] } = {}) {
   const fullEnv = { ...process.env, ...homeEnv(home), ...env };
   if (inspectorPort) fullEnv.WEBKIT_INSPECTOR_SERVER = `127.0.0.1:${inspectorPort}`;
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(binary, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [program, ...before] = [...prefix, binary];
+  const proc = spawn(program, [...before, ...args], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   proc.stdout.on('data', (d) => { stdout += d; });

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../fixtures/conversion/minimal_docx.hpp"
 #include "conversion/command.hpp"
+#include "shell/runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -160,6 +163,60 @@ TEST(ConvertCommand, CallsMadeOneAfterTheOtherEachGetTheirOwnReply) {
   EXPECT_EQ(fb.get().json_text, fake_pdf(kDocxB));
   EXPECT_EQ(a.count->load(), 1);
   EXPECT_EQ(b.count->load(), 1);
+}
+
+// A document whose picture lives outside it is refused before any converter runs (the work folder
+// is never made); the program's own templates convert.
+TEST(ConvertCommand, DocumentReachingOutsideIsRefusedAndTheTemplatesConvert) {
+  TempDir temp;
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const shell::Bytes outside = pelmora::testing_docx::zip_stored({
+      {"word/document.xml", head + "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p/></w:body></w:document>"},
+      {"word/_rels/document.xml.rels",
+       head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId9\" "
+              "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
+              "Target=\"file:///etc/passwd\" TargetMode=\"External\"/></Relationships>"},
+  });
+  EXPECT_EQ(error_text(run(docx_args(Json(outside).dump()), fake(temp.path(), "copy"))),
+            "Falha na conversão: o documento tem um vínculo externo (word/_rels/document.xml.rels), que não é aceito.");
+  EXPECT_FALSE(fs::exists(temp.path() / "zivuvov_idor"));
+
+  for (const char* name : {"template-equipment.docx", "template-vehicle.docx"}) {
+    std::ifstream in(fs::path(PELMORA_SOURCE_DIR) / "resources" / name, std::ios::binary);
+    const std::string bytes = Json(shell::Bytes{std::istreambuf_iterator<char>(in), {}}).dump();
+    Reply r = run(docx_args(bytes), fake(temp.path(), "copy"));
+    EXPECT_EQ(r.kind, Reply::Kind::Json) << name << ": " << r.json_text;
+  }
+}
+
+// Conversions waiting behind a converter that hangs: each one's limit counts from its call, so
+// all are answered by about one limit (not one limit after another), and while they wait they
+// hold no thread of the blocking pool.
+TEST(ConvertCommand, WaitingConversionsAnswerByTheirLimitAndHoldNoThread) {
+  TempDir temp;
+  Converter hung = fake(temp.path(), "hang");
+  hung.limit = std::chrono::seconds(3);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Call> calls;
+  for (int i = 0; i < 600; ++i) calls.emplace_back(docx_args(kDocxA));
+  std::vector<std::future<Reply>> replies;
+  for (auto& c : calls) {
+    replies.push_back(c.first->get_future());
+    pelmora::convert_docx_to_pdf(std::move(c.call), hung);
+  }
+  // Other blocking work still runs at once.
+  auto other = shell::TaskRuntime::global().spawn_blocking([] { return 7; });
+  std::promise<int> done;
+  auto other_done = done.get_future();
+  other.then([&done](shell::Result<int> r) { done.set_value(r ? *r : -1); });
+  EXPECT_EQ(other_done.wait_for(hung.limit / 2), std::future_status::ready) << "a blocking job waited behind the conversions";
+
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i].wait_until(started + 3 * hung.limit), std::future_status::ready) << "conversion " << i;
+    const std::string text = error_text(replies[i].get());
+    EXPECT_EQ(text.rfind("Falha na conversão: ", 0), 0u) << text;
+  }
+  EXPECT_EQ(other_done.get(), 7);
 }
 
 }  // namespace

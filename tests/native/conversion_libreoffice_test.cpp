@@ -1,7 +1,9 @@
 // Real conversions with LibreOffice through the dispatched "convert_docx_to_pdf" command.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "../fixtures/conversion/minimal_docx.hpp"
+#include "conversion/word.hpp"
 #include "dispatch.hpp"
 
 namespace fs = std::filesystem;
@@ -90,7 +93,7 @@ class LibreOfficeConversion : public ::testing::Test {
       auto close = stat.rfind(") ");
       if (close == std::string::npos || stat[close + 2] == 'Z') continue;
       if (cmd.find("soffice.bin") != std::string::npos &&
-          cmd.find((work() / "libreoffice-warm-").string()) != std::string::npos) {
+          cmd.find(work().string() + "/office-") != std::string::npos && cmd.find("/kept-") != std::string::npos) {
         found.push_back(std::stoi(name));
       }
     }
@@ -141,6 +144,17 @@ TEST_F(LibreOfficeConversion, OneDocumentBecomesItsPdf) {
   EXPECT_TRUE(fs::is_directory(work()));
   EXPECT_FALSE(fs::exists(work() / "document.docx"));
   EXPECT_FALSE(fs::exists(work() / "document.pdf"));
+}
+
+TEST_F(LibreOfficeConversion, TheProgramsTemplatesConvert) {
+  for (auto [name, title] : {std::pair{"template-equipment.docx", "Recebimento de Ferramentas e Equipamentos"},
+                             std::pair{"template-vehicle.docx", "Uso de Veículos da Empresa"}}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(fs::path(PELMORA_SOURCE_DIR) / "resources" / name, std::ios::binary);
+    auto reply = start(shell::Bytes{std::istreambuf_iterator<char>(in), {}});
+    ASSERT_EQ(reply.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+    EXPECT_NE(pdf_text(reply.get()).find(title), std::string::npos);
+  }
 }
 
 TEST_F(LibreOfficeConversion, TenOverlappingCallsEachGetTheirOwnPdf) {
@@ -201,6 +215,44 @@ TEST_F(LibreOfficeConversion, KeptOfficeListensOnlyForThisUserAndIsReplacedWhenK
   auto replaced = warm_offices();
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_NE(replaced[0], offices[0]);
+}
+
+// A socket planted where an office with a profile at a fixed path would look for its single
+// instance (another user can make it in /tmp) stalls no conversion: the profiles' path holds a
+// random part, so that name cannot be told in advance.
+TEST_F(LibreOfficeConversion, PlantedOfficeSocketsStallNothing) {
+  std::vector<std::pair<int, std::string>> planted;
+  for (std::string profile : {"libreoffice-profile", "libreoffice-warm-0", "libreoffice-warm-1"}) {
+    // The office names the socket after the MD5 of its profile's URL in UTF-16.
+    const std::string url = pelmora::file_url(work() / profile);
+    std::string hash;
+    const std::string cmd = "python3 -c \"import hashlib,sys; print(''.join('%x' % b for b in "
+                            "hashlib.md5(sys.argv[1].encode('utf-16-le')).digest()))\" '" + url + "'";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[128] = {};
+      if (std::fgets(buf, sizeof buf, p)) hash = buf;
+      ::pclose(p);
+    }
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    ASSERT_FALSE(hash.empty());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_" + hash;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ASSERT_EQ(::listen(fd, 64), 0);  // connections wait, never answered
+    planted.emplace_back(fd, path);
+  }
+  auto reply = start(pelmora::testing_docx::minimal_docx({"Apesar da armadilha"}));
+  ASSERT_EQ(reply.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+  EXPECT_NE(pdf_text(reply.get()).find("Apesar da armadilha"), std::string::npos);
+  for (const auto& [fd, path] : planted) {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // file service then admits for the rest of the run (and not after a restart).
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fs_support.hpp"
 #include "generated.hpp"
 #include "../../shell/platform/linux/linux_platform.hpp"
 #include "shell/router.hpp"
+#include "shell/runtime.hpp"
 #include "shell/services/dialog.hpp"
 #include "shell/services/fs.hpp"
 
@@ -21,12 +24,12 @@ struct ProgramRun {
   std::unique_ptr<shell::FsService> fs;
   shell::DialogService dialog;
 
-  explicit ProgramRun(const std::string& root) {
+  explicit ProgramRun(const std::string& root, shell::TaskRuntime* runtime = nullptr) {
     shell::BaseDirs dirs;
     dirs.app_data = dirs.app_local_data = root + "/data";
     dirs.resource = root + "/exe";
     dirs.download = root + "/dl";
-    fs = std::make_unique<shell::FsService>(dirs, pelmora::generated::resolved_grants().global_scopes.at("fs"));
+    fs = std::make_unique<shell::FsService>(dirs, pelmora::generated::resolved_grants().global_scopes.at("fs"), runtime);
     host.platform_ = &platform;
     host.services["fs"] = fs.get();
     host.services["dialog"] = &dialog;
@@ -161,6 +164,36 @@ TEST(DialogPick, SavedPathBecomesWritableForTheRun) {
   EXPECT_EQ(svc_test::error_text(route(run, "plugin:dialog|save", {{"options", {{"title", 5}}}})),
             "invalid args `options` for command `plugin:dialog|save`: invalid type: found the integer 5, expected a string");
   EXPECT_EQ(run.platform.saves.size(), 2u);
+}
+
+// The folder of a picked path is where it was at the pick: swapped for a link to another folder
+// after the check, before the write runs, it is not written through.
+TEST(DialogPick, PickedFolderSwappedForALinkIsNotWrittenThrough) {
+  namespace fs = std::filesystem;
+  TempDir root("dialog_swap");
+  root.write("elsewhere/keep.txt", "k");
+  fs::create_directories(root.path / "other");
+  const std::string target = root.str() + "/elsewhere/report.pdf";
+  shell::TaskRuntime runtime(shell::TaskRuntime::Options{1, 1, std::chrono::seconds(5)});
+  ProgramRun run(root.str(), &runtime);
+  run.platform.save_answers = {std::optional<std::string>(target)};
+  ASSERT_EQ(svc_test::json_of(run.call(run.dialog, "save", Json::object())), target);
+
+  // The one file-work thread is held while the write is checked and queued.
+  std::promise<void> release, busy;
+  runtime.spawn_blocking([held = release.get_future().share(), &busy] {
+    busy.set_value();
+    held.wait();
+  });
+  busy.get_future().wait();
+  auto out = std::make_shared<svc_test::Awaited>();
+  run.fs->call("write_text_file", svc_test::make_call("plugin:fs|write_text_file", Json{{"path", target}, {"data", "pdf"}}, out));
+  fs::rename(root.path / "elsewhere", root.path / "elsewhere.moved");
+  fs::create_directory_symlink(root.path / "other", root.path / "elsewhere");
+  release.set_value();
+  EXPECT_EQ(svc_test::error_text(out->wait()),
+            "failed to open file at path: " + target + " with error: the path runs through a symbolic link");
+  EXPECT_FALSE(fs::exists(root.path / "other/report.pdf"));
 }
 
 TEST(DialogPick, OtherOperationsAndBadOptions) {

@@ -189,6 +189,47 @@ TEST_F(FsHandles, BadArgumentsAreRefusedWithoutTouchingTheFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\r\ntwo\n\nÚltima");
 }
 
+// A file too large to read whole is refused before anything is read.
+TEST_F(FsHandles, WholeFileReadsAreBounded) {
+  const fs::path big = root.path / "dl/big.bin";
+  { std::ofstream(big, std::ios::binary) << "x"; }
+  fs::resize_file(big, (256ull << 20) + 1);  // sparse: costs no disk
+  for (const char* op : {"plugin:fs|read_file", "plugin:fs|read_text_file"}) {
+    EXPECT_EQ(svc_test::error_text(call(op, dl("big.bin"))),
+              "failed to read file at path: " + r + "/dl/big.bin with error: the file is larger than 256 MiB")
+        << op;
+  }
+  fs::resize_file(big, 3);
+  EXPECT_EQ(text(call("plugin:fs|read_file", dl("big.bin"))), std::string("x\0\0", 3));
+}
+
+// The bytes that read replies hold are bounded together: a read that does not fit waits, holding
+// no thread, until a reply the page has taken gives its bytes back.
+TEST_F(FsHandles, ReadBytesInFlightAreBounded) {
+  const fs::path big = root.path / "dl/sparse.bin";
+  { std::ofstream(big, std::ios::binary) << "x"; }
+  fs::resize_file(big, 512ull << 20);
+  constexpr std::uint64_t kLen = 64ull << 20;
+  std::vector<shell::Reply> held;  // replies not yet taken by the page
+  for (int i = 0; i < 4; ++i) {
+    const Json rid = ok("plugin:fs|open", dl("sparse.bin"));
+    held.push_back(call("plugin:fs|read", {{"rid", rid}, {"len", kLen}}));
+    ASSERT_EQ(held.back().bytes.size(), kLen);
+  }
+  // Even one byte more waits; other file calls are answered meanwhile.
+  const Json rid = ok("plugin:fs|open", dl("sparse.bin"));
+  auto out = std::make_shared<svc_test::Awaited>();
+  router.route(svc_test::make_call("plugin:fs|read", Json{{"rid", rid}, {"len", 1}}, out));
+  EXPECT_EQ(ok("plugin:fs|exists", dl("sparse.bin")), true);
+  {
+    std::unique_lock lock(out->m);
+    EXPECT_FALSE(out->cv.wait_for(lock, std::chrono::seconds(1), [&] { return out->reply.has_value(); }))
+        << "a read was answered while 256 MiB of replies were held";
+  }
+  held.pop_back();
+  EXPECT_EQ(text(out->wait(std::chrono::seconds(10))), "x");
+}
+
 // A call that cannot be scheduled gets an error reply; the program goes on.
 TEST(FsScheduling, ACallThatCannotRunIsAnsweredWithAnError) {
   TempDir root("fs_sched");

@@ -1,6 +1,11 @@
 // The file service: base directories, scope matching and the path-escape forms it refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,13 +107,42 @@ TEST_F(FsScopeTest, PathsOutsideTheScopeAreRefusedWithTheResolvedPath) {
   EXPECT_EQ(svc_test::error_text(read("file.txt", 99)), "unknown base directory 99");
 }
 
-TEST_F(FsScopeTest, CaseOnlyDifferenceIsAdmitted) {
-  std::string upper = r + "/EXE/RESOURCES/Template-Vehicle.DOCX";
-  auto checked = service->resolve_checked(upper, std::nullopt);
-  ASSERT_TRUE(checked.ok()) << checked.error();
-  EXPECT_EQ(*checked, upper);
+// Names that differ in letter case are other files and folders here: the scope matches exactly.
+TEST_F(FsScopeTest, LetterCaseCountsInTheScope) {
+  const std::vector<std::string> other_folders = {r + "/EXE/RESOURCES/Template-Vehicle.DOCX", r + "/DL/keep.txt",
+                                                  r + "/Dl/new.txt", r + "/app/Data/notes.txt"};
+  for (const auto& path : other_folders) {
+    root.write(path.substr(r.size() + 1), "other folder");
+    EXPECT_EQ(svc_test::error_text(read(path, std::nullopt)), "forbidden path: " + path);
+  }
+  EXPECT_EQ(svc_test::error_text(call("write_text_file", {{"path", r + "/DL/x"}, {"data", "x"}})), "forbidden path: " + r + "/DL/x");
+  EXPECT_FALSE(fs::exists(root.path / "DL/x"));
+  // A name inside an admitted folder is that name, whatever its case.
   EXPECT_TRUE(service->resolve_checked("NOTES.TXT", kAppData).ok());
   EXPECT_FALSE(service->resolve_checked("SUB/X.TXT", kAppData).ok());
+}
+
+TEST_F(FsScopeTest, CopyOntoTheSameFileIsRefusedAndKeepsIt) {
+  fs::create_hard_link(root.path / "dl/keep.txt", root.path / "dl/hard.txt");
+  const std::string keep = r + "/dl/keep.txt";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {keep, keep},                    // the same path
+      {keep, r + "/dl/./x/../keep.txt"},  // another spelling of it
+      {keep, r + "/dl/hard.txt"},         // another name of the same file
+  };
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(svc_test::error_text(call("copy_file", {{"fromPath", from}, {"toPath", to}})),
+              "failed to copy " + keep + " to " + shell::normalize_path(to) +
+                  " with error: the source and the destination are the same file");
+    std::ifstream in(root.path / "dl/keep.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "k");
+  }
+  // A copy onto another file still replaces it.
+  root.write("dl/other.txt", "a longer text that is replaced");
+  EXPECT_EQ(svc_test::error_text(call("copy_file", {{"fromPath", keep}, {"toPath", r + "/dl/other.txt"}})), "");
+  std::ifstream in(root.path / "dl/other.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "k");
 }
 
 TEST_F(FsScopeTest, WritesBelowTheDownloadFolderAndRefusesOutsideWithoutWriting) {
@@ -155,6 +189,55 @@ TEST_F(FsScopeTest, MetadataDirectoryAndFileOperations) {
   EXPECT_EQ(svc_test::error_text(call("size", {{"path", "file.txt"}})), "fs operation size is not available");
   EXPECT_EQ(svc_test::error_text(call("read_file", Json::object())),
             "invalid args `path` for command `plugin:fs|read_file`: command plugin:fs|read_file missing required key path");
+}
+
+// mkdir stops at a depth with a clear error and creates nothing; a tree deeper than that (made
+// by other means) is still removed whole, whatever its depth.
+TEST_F(FsScopeTest, DeepFolders) {
+  const auto mkdir = [&](const std::string& path, bool recursive) {
+    return svc_test::error_text(call("mkdir", {{"path", path}, {"options", {{"baseDir", kDownload}, {"recursive", recursive}}}}));
+  };
+  std::string deep = "d";
+  while (std::count(deep.begin(), deep.end(), '/') + 1 < 300) deep += "/d";
+  const std::string refused = "failed to create directory at path: " + r + "/dl/" + deep +
+                              " with error: the path is more than 128 folders deep";
+  EXPECT_EQ(mkdir(deep, true), refused);
+  EXPECT_FALSE(fs::exists(root.path / "dl/d"));
+  EXPECT_EQ(mkdir("a/b/c", true), "");
+
+  // 20,000 levels, each folder holding the next, a file at the bottom and a link pointing out.
+  constexpr int kLevels = 20000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  rlimit raised = files;
+  raised.rlim_cur = raised.rlim_max = std::max<rlim_t>(files.rlim_max, kLevels + 1000);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    raised.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  int dir = ::open((root.path / "dl").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string name = i == 0 ? "tree" : "n";
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0) << i;
+    if (i == 0) {
+      ASSERT_EQ(::mkdirat(dir, "tree-sibling", 0755), 0);
+    }
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0) << i;
+    dir = next;
+  }
+  const int file = ::openat(dir, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ASSERT_EQ(::symlinkat((root.path / "outside").c_str(), dir, "out"), 0);
+  ::close(dir);
+  EXPECT_EQ(svc_test::error_text(call("remove", {{"path", "tree"}, {"options", {{"baseDir", kDownload}, {"recursive", true}}}})), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.path / "dl/tree")));
+  EXPECT_TRUE(fs::is_directory(root.path / "dl/tree-sibling"));
+  EXPECT_TRUE(fs::exists(root.path / "outside/secret.txt"));
+  ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 TEST_F(FsScopeTest, RawBytesWriteTakesPathAndOptionsFromHeaders) {

@@ -41,6 +41,33 @@ TEST(Transport, RefusedArgumentsSayWhy) {
   }
 }
 
+// The key is checked before the body is read: a request without it costs nothing to refuse.
+TEST(Transport, BodyIsReadOnlyForACallWithTheKey) {
+  const shell::IpcRequest base = request_with_body("{\"path\":\"a.txt\"}");
+  for (const char* given : {"", "wrong", "0123456789abcdef0123456789abcdef"}) {
+    SCOPED_TRACE(given);
+    auto headers = base.headers;
+    if (*given) headers["pelmora-invoke-key"] = given;
+    else headers.erase("pelmora-invoke-key");
+    int reads = 0;
+    auto read = shell::read_ipc_call(
+        headers, [&] { ++reads; return std::optional<shell::Bytes>(base.body); }, base.page, kOrigin, kKey);
+    const bool keyed = std::string_view(given) == kKey;
+    EXPECT_EQ(reads, keyed ? 1 : 0);
+    if (keyed) {
+      EXPECT_NE(std::get_if<shell::CommandCall>(&read), nullptr);
+    } else {
+      const auto* refusal = std::get_if<shell::IpcRefusal>(&read);
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_EQ(refusal->status, 403);
+    }
+  }
+  // A body that cannot be read is refused as such.
+  auto unreadable = shell::read_ipc_call(base.headers, [] { return std::optional<shell::Bytes>(); }, base.page, kOrigin, kKey);
+  ASSERT_NE(std::get_if<shell::IpcRefusal>(&unreadable), nullptr);
+  EXPECT_EQ(std::get<shell::IpcRefusal>(unreadable).status, 400);
+}
+
 TEST(Transport, ValidArgumentsReachTheCall) {
   auto read = shell::read_ipc_call(request_with_body("{\"path\":\"a.txt\"}"), kOrigin, kKey);
   const auto* call = std::get_if<shell::CommandCall>(&read);

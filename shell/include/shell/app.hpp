@@ -127,8 +127,15 @@ struct SourcePosition {
 #endif
 
 // Writes "thread 'NAME' failed at FILE:LINE:COLUMN:" and the message to standard error and ends
-// the process with exit code 101.
+// the process with exit code 101 (through end_process).
 [[noreturn]] void fatal(std::string_view message, SourcePosition where = SourcePosition::current());
+
+// Work to do however the process ends through end_process: a window closed, a restart, a handover
+// to an installer, a fatal failure. Hooks run once, on the ending thread, in the order added;
+// they must be quick and must not wait for other threads.
+void at_process_end(std::function<void()> hook);
+// Runs the hooks, flushes the standard streams and ends the process at once with the code.
+[[noreturn]] void end_process(int code);
 
 // What a caught exception says: its what() text, or "an unknown failure".
 std::string describe_exception(std::exception_ptr error);

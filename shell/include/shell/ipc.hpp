@@ -30,12 +30,15 @@ struct Reply {
   Kind kind = Kind::Json;
   std::string json_text;  // Kind::Json and Kind::Error
   Bytes bytes;            // Kind::Bytes
+  // Kept with the reply's content until the transport has handed it to the page (or dropped it),
+  // so that what the content holds (a share of a memory budget) lasts as long as the content.
+  std::shared_ptr<const void> hold;
 
-  static Reply json(const Json& value) { return {Kind::Json, to_json_text(value), {}}; }
-  static Reply json_text_of(std::string text) { return {Kind::Json, std::move(text), {}}; }
-  static Reply raw(Bytes b) { return {Kind::Bytes, {}, std::move(b)}; }
-  static Reply error(const std::string& text) { return {Kind::Error, to_json_text(Json(text)), {}}; }
-  static Reply error_json(const Json& value) { return {Kind::Error, to_json_text(value), {}}; }
+  static Reply json(const Json& value) { return {Kind::Json, to_json_text(value), {}, {}}; }
+  static Reply json_text_of(std::string text) { return {Kind::Json, std::move(text), {}, {}}; }
+  static Reply raw(Bytes b) { return {Kind::Bytes, {}, std::move(b), {}}; }
+  static Reply error(const std::string& text) { return {Kind::Error, to_json_text(Json(text)), {}, {}}; }
+  static Reply error_json(const Json& value) { return {Kind::Error, to_json_text(value), {}, {}}; }
 };
 
 // Settles one pending call exactly once. Copies share the settled flag; send() may be called

@@ -204,4 +204,49 @@ class TaskRuntime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Lets work in within a capacity (bytes in memory, turns at a shared folder). Work that does not
+// fit waits in the order it came, holding no thread, and starts once earlier work has given back
+// what was missing; work whose deadline passes while it waits is told so instead. Thread-safe.
+class Admission {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct State;
+
+  // What admitted work holds; given back when the last copy goes.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<State> state, std::uint64_t amount);
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    std::uint64_t amount() const;
+    // Gives back all but `amount` (no more than it holds).
+    void shrink(std::uint64_t amount);
+
+   private:
+    std::shared_ptr<State> state_;
+    std::uint64_t amount_;
+  };
+  using Start = std::function<void(std::shared_ptr<Ticket>)>;
+
+  explicit Admission(std::uint64_t capacity);
+  // Work still waiting is dropped unstarted; tickets may outlive the admission.
+  ~Admission();
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // Runs `start` once `amount` fits (an amount above the capacity waits for all of it): at once
+  // on this thread when it fits now, otherwise on the thread that gave back the rest. With a
+  // deadline, `expired` runs instead, on the admission's own timer thread, when the deadline
+  // passes first.
+  void enter(std::uint64_t amount, Start start, std::optional<Clock::time_point> deadline = std::nullopt,
+             std::function<void()> expired = {});
+
+  // The work waiting now.
+  std::size_t waiting() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace shell

@@ -5,6 +5,7 @@
 // (application/octet-stream); the answer carries the reply kind ("json", "bytes" or "error") in
 // kReplyHeader.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,13 @@ struct IpcRequest {
 // window, web view and responder are the transport's to fill in.
 std::variant<CommandCall, IpcRefusal> read_ipc_call(IpcRequest request, std::string_view origin,
                                                     std::string_view key);
+
+// The same for a request whose body is still to be read: `read_body` gives it (nothing when it
+// cannot be read, refused with 400), and is called only once the key has been found right.
+using IpcBodyReader = std::function<std::optional<Bytes>()>;
+std::variant<CommandCall, IpcRefusal> read_ipc_call(std::map<std::string, std::string> headers,
+                                                    const IpcBodyReader& read_body, std::string page,
+                                                    std::string_view origin, std::string_view key);
 
 // The HTTP answer to a reply: status 200, this content type, kReplyHeader set to `kind`, and as
 // body reply.bytes (Kind::Bytes) or reply.json_text.

@@ -1,13 +1,16 @@
 // The Linux back-end of the application: GTK 3 event loop and window, WebKitGTK web view, the
 // local origin and the command transport.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
 
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -70,6 +73,17 @@ void show_webview_error_dialog() {
   gtk_widget_destroy(dialog);
 }
 
+void show_web_process_dialog() {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "The page stopped working too often.");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "The web view's process ended several times within a minute. The program closes now; start it again.");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Error");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 class LinuxApp final : public App {
  public:
   LinuxApp(Builder&& builder, AppContext context)
@@ -127,11 +141,7 @@ class LinuxApp final : public App {
     });
   }
 
-  [[noreturn]] void exit(int code) override {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
+  [[noreturn]] void exit(int code) override { end_process(code); }
 
  private:
   void ready() {
@@ -240,7 +250,8 @@ class LinuxApp final : public App {
                      this);
     if (config.maximized) gtk_window_maximize(win);
     if (config.fullscreen) gtk_window_fullscreen(win);
-    webkit_web_view_load_uri(view_, start_page(kOrigin, config.url).c_str());
+    start_page_ = start_page(kOrigin, config.url);
+    webkit_web_view_load_uri(view_, start_page_.c_str());
     if (config.visible) {
       gtk_widget_show_all(window_);
       if (config.focus) {
@@ -271,12 +282,24 @@ class LinuxApp final : public App {
   }
 
   // A web process that ends before the first page has loaded means the web view could not be
-  // created.
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  // created. One that ends later (it crashed, or was ended for its memory) is replaced by loading
+  // the start page again, the sign-in kept in the protected store; one that keeps ending is fatal.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* app = static_cast<LinuxApp*>(self);
-    if (app->loaded_once_) return;
-    show_webview_error_dialog();
-    fatal("Failed to setup app: the web view could not be created: its web process ended");
+    if (!app->loaded_once_) {
+      show_webview_error_dialog();
+      fatal("Failed to setup app: the web view could not be created: its web process ended");
+    }
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto& ends = app->web_process_ends_;
+    ends.push_back(now);
+    while (!ends.empty() && now - ends.front() > kRestartWindow) ends.pop_front();
+    if (ends.size() > kMaxRestarts) {
+      show_web_process_dialog();
+      fatal("the web view's web process ended " + std::to_string(ends.size()) + " times within a minute");
+    }
+    webkit_web_view_load_uri(view, app->start_page_.c_str());
   }
 
 #ifdef SHELL_AUTOMATION
@@ -309,6 +332,11 @@ class LinuxApp final : public App {
   std::string window_label_ = "main";
   bool loaded_once_ = false;
   bool software_gl_ = false;
+  std::string start_page_;
+  // When the web process ended lately; more than kMaxRestarts in kRestartWindow is fatal.
+  static constexpr std::size_t kMaxRestarts = 3;
+  static constexpr std::chrono::seconds kRestartWindow{60};
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
 };
 
 }  // namespace
@@ -316,7 +344,21 @@ class LinuxApp final : public App {
 
 namespace shell {
 
+namespace {
+
+// The page may hold 1,024 resources (ResourceTable::kLimit), most of them a descriptor each; the
+// usual soft limit of 1,024 descriptors would run out first, so it is raised to the hard limit.
+void raise_open_files_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  raise_open_files_limit();
   auto dir = resource_dir();
   if (auto r = apply_webview_runtime_folder(context.config, dir ? std::optional(dir.value()) : std::nullopt); !r)
     return err(r.error());

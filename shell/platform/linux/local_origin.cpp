@@ -17,18 +17,20 @@
 namespace shell::linux_backend {
 namespace {
 
-// Hands the body to WebKit without copying it; the container is freed with the response.
+// Hands the body to WebKit without copying it; the container, and what `hold` keeps, are freed
+// with the response.
 template <class Container>
-GBytes* to_gbytes(Container body) {
-  auto* holder = new Container(std::move(body));
-  return g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                    [](gpointer p) { delete static_cast<Container*>(p); }, holder);
+GBytes* to_gbytes(Container body, std::shared_ptr<const void> hold) {
+  using Holder = std::pair<Container, std::shared_ptr<const void>>;
+  auto* holder = new Holder(std::move(body), std::move(hold));
+  return g_bytes_new_with_free_func(holder->first.data(), holder->first.size(),
+                                    [](gpointer p) { delete static_cast<Holder*>(p); }, holder);
 }
 
 template <class Container>
 void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, Container body,
-             std::vector<std::pair<std::string, std::string>> extra = {}) {
-  GBytes* gbytes = to_gbytes(std::move(body));
+             std::vector<std::pair<std::string, std::string>> extra = {}, std::shared_ptr<const void> hold = {}) {
+  GBytes* gbytes = to_gbytes(std::move(body), std::move(hold));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
   const std::string type(content_type);
@@ -52,8 +54,9 @@ void respond_text(WebKitURISchemeRequest* request, int status, std::string_view 
 void deliver(WebKitURISchemeRequest* request, Reply reply) {
   const IpcAnswerHead head = ipc_answer_head(reply);
   std::vector<std::pair<std::string, std::string>> extra{{std::string(kReplyHeader), std::string(head.kind)}};
-  if (reply.kind == Reply::Kind::Bytes) return respond(request, 200, head.content_type, std::move(reply.bytes), extra);
-  respond(request, 200, head.content_type, std::move(reply.json_text), extra);
+  if (reply.kind == Reply::Kind::Bytes)
+    return respond(request, 200, head.content_type, std::move(reply.bytes), extra, std::move(reply.hold));
+  respond(request, 200, head.content_type, std::move(reply.json_text), extra, std::move(reply.hold));
 }
 
 // A request awaiting its reply. Released on the main thread, whichever thread drops it last.
@@ -147,10 +150,9 @@ void LocalOrigin::ipc(WebKitURISchemeRequest* request) {
         &headers);
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto body = read_body(request);
-  if (!body) return respond_text(request, 400, "unreadable request body");
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  auto read = read_ipc_call({std::move(headers), std::move(*body), page ? page : ""}, kOrigin, invoke_key_);
+  auto read = read_ipc_call(std::move(headers), [request] { return read_body(request); }, page ? page : "", kOrigin,
+                            invoke_key_);
   if (auto* refused = std::get_if<IpcRefusal>(&read)) return respond_text(request, refused->status, refused->text);
   CommandCall call = std::move(std::get<CommandCall>(read));
   if (!view || !labels_(view, call.window, call.webview)) return respond_text(request, 403, "forbidden");

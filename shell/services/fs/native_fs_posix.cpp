@@ -211,15 +211,9 @@ void entry_kind(int dir, const char* name, unsigned char type, DirEntry& e) {
   e.is_symlink = type == DT_LNK;
 }
 
-// Removes `name` in `dir` and, for a folder, everything below it; links are removed, not followed.
-Result<void> remove_tree(int dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0) return os_error(errno);
-    return {};
-  }
-  const int fd = open_component(dir, name, O_RDONLY | O_DIRECTORY, 0);
+// The names in the folder, "." and ".." left out.
+Result<std::vector<std::string>> names_in(int folder) {
+  const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return os_error(errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -228,18 +222,83 @@ Result<void> remove_tree(int dir, const std::string& name) {
     return os_error(e);
   }
   std::vector<std::string> names;
+  errno = 0;
   while (dirent* ent = ::readdir(d)) {
     if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) names.emplace_back(ent->d_name);
   }
-  for (const auto& n : names) {
-    auto r = remove_tree(::dirfd(d), n);
-    if (!r) {
-      ::closedir(d);
-      return r;
-    }
-  }
+  const int e = errno;
   ::closedir(d);
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return os_error(errno);
+  if (e != 0) return os_error(e);
+  return names;
+}
+
+// Removes `name` in `dir` and, for a folder, everything below it; links are removed, not followed.
+// However deep the tree, this holds one folder open at a time (beside `dir`) and keeps only the
+// names still to remove on its own stack: it climbs back through "..", checking that each folder
+// it reaches is the one it came down from.
+Result<void> remove_tree(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return os_error(errno);
+    return {};
+  }
+  struct Level {
+    std::string name;  // in the folder above
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> left;  // entries not removed yet
+  };
+  std::vector<Level> levels;
+  Fd cur;
+  // Enters the folder `child` of the current one (of `dir` for the first).
+  auto enter = [&](const std::string& child) -> Result<void> {
+    const int fd = open_component(levels.empty() ? dir : cur.get(), child, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return os_error(errno);
+    Fd folder(fd);
+    struct stat fst {};
+    if (::fstat(folder.get(), &fst) != 0) return os_error(errno);
+    auto names = names_in(folder.get());
+    if (!names) return err(names.error());
+    levels.push_back({child, fst.st_dev, fst.st_ino, std::move(*names)});
+    cur = std::move(folder);
+    return {};
+  };
+  if (auto r = enter(name); !r) return r;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (!level.left.empty()) {
+      const std::string entry = std::move(level.left.back());
+      level.left.pop_back();
+      struct stat est {};
+      if (::fstatat(cur.get(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return os_error(errno);
+      }
+      if (S_ISDIR(est.st_mode)) {
+        if (auto r = enter(entry); !r) return r;
+      } else if (::unlinkat(cur.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+        return os_error(errno);
+      }
+      continue;
+    }
+    // The folder is empty: remove it from the one above.
+    const std::string done = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) {
+      cur.reset();
+      if (::unlinkat(dir, done.c_str(), AT_REMOVEDIR) != 0) return os_error(errno);
+      break;
+    }
+    const int up = ::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return os_error(errno);
+    cur = Fd(up);
+    struct stat ust {};
+    if (::fstat(cur.get(), &ust) != 0) return os_error(errno);
+    if (ust.st_dev != levels.back().dev || ust.st_ino != levels.back().ino)
+      return err("a folder was moved while its tree was removed");
+    if (::unlinkat(cur.get(), done.c_str(), AT_REMOVEDIR) != 0) return os_error(errno);
+  }
   return {};
 }
 
@@ -470,7 +529,8 @@ class InotifyWatcher final : public Watcher {
   };
 
   static std::string absolute(const Location& at) {
-    return at.relative.empty() ? at.base : at.base + "/" + at.relative;
+    if (at.relative.empty()) return at.base;
+    return (at.base == "/" ? "/" : at.base + "/") + at.relative;
   }
 
   void add_below(const Location& dir, const std::string& name) {

@@ -10,7 +10,13 @@ namespace {
 
 bool is_sep(char c) { return native_fs::is_separator(c); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+// Windows' file systems ignore the case of ASCII letters in names; elsewhere a name in other
+// letters is another file, so the scope matches exactly.
+#ifdef _WIN32
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+#else
+char fold(char c) { return c; }
+#endif
 
 }  // namespace
 
@@ -66,7 +72,7 @@ bool FsScope::match(const Tokens& p, size_t pi, std::string_view s, size_t si) {
       for (size_t k = 0; k < t.text.size(); ++k) {
         const char a = t.text[k], b = s[si + k];
         if (is_sep(a) && is_sep(b)) continue;
-        if (lower(a) != lower(b)) return false;
+        if (fold(a) != fold(b)) return false;
       }
       return match(p, pi + 1, s, si + t.text.size());
     }
@@ -115,30 +121,42 @@ const FsScope::Pattern* FsScope::admitting(const std::string& path) const {
   return a;
 }
 
-std::optional<std::string> FsScope::admitted_base(const std::string& normalized_path) const {
+std::optional<AdmittedBase> FsScope::admitted_base(const std::string& normalized_path) const {
   const std::string real = native_fs::real_location(normalized_path);
   std::lock_guard lock(mutex_);
   const Pattern* p = admitting(normalized_path);
   if (!p) return std::nullopt;
   if (real != normalized_path && !admitting(real)) return std::nullopt;
   // The pattern matched its base at the start of the path; open the folder as the path names it.
-  if (p->base == "/" || p->base.size() > normalized_path.size()) return std::string("/");
-  return normalized_path.substr(0, p->base.size());
+  if (p->base == "/" || p->base.size() > normalized_path.size()) return AdmittedBase{"/", p->pinned};
+  return AdmittedBase{normalized_path.substr(0, p->base.size()), p->pinned};
 }
 
 void FsScope::add(const std::string& normalized_path, bool directory) {
+  // The folder a picked path is opened below, as it is now. On Windows every folder below the
+  // base is held while it is used, and the base is opened as named.
+  auto pinned = [](const std::string& folder) {
+#ifdef _WIN32
+    (void)folder;
+    return std::string();
+#else
+    return native_fs::real_location(folder);
+#endif
+  };
   std::vector<std::string> forms = {normalized_path};
   const std::string real = native_fs::real_location(normalized_path);
   if (real != normalized_path) forms.push_back(real);
-  std::lock_guard lock(mutex_);
+  std::vector<Pattern> patterns;
   for (const auto& f : forms) {
     size_t cut = f.size();
     while (cut > 0 && !is_sep(f[cut - 1])) --cut;
-    const std::string parent = f.substr(0, cut > 0 ? cut - 1 : 0);
-    added_.push_back({parent.empty() ? "/" : parent, {{Token::Literal, f}}});
+    const std::string parent = cut > 1 ? f.substr(0, cut - 1) : std::string(1, '/');
+    patterns.push_back({parent, {{Token::Literal, f}}, pinned(parent)});
     if (directory)
-      added_.push_back({f, {{Token::Literal, f == "/" ? "" : f}, {Token::Literal, "/"}, {Token::Star, {}}}});
+      patterns.push_back({f, {{Token::Literal, f == "/" ? "" : f}, {Token::Literal, "/"}, {Token::Star, {}}}, pinned(f)});
   }
+  std::lock_guard lock(mutex_);
+  for (auto& p : patterns) added_.push_back(std::move(p));
 }
 
 }  // namespace shell

@@ -18,8 +18,33 @@ using native_fs::Location;
 
 // The most one read call returns, so a page cannot make the shell hold gigabytes at once.
 constexpr std::uint64_t kMaxRead = 64ull << 20;
+// The largest file read_file and read_text_file read whole.
+constexpr std::uint64_t kMaxWholeFile = 256ull << 20;
+// What the replies of reads hold at once, from the read until the page has them; reads beyond
+// it wait their turn.
+constexpr std::uint64_t kReadBytesInFlight = 256ull << 20;
+
+Admission& read_bytes() {
+  static auto* admission = new Admission(kReadBytesInFlight);  // used until the process ends
+  return *admission;
+}
+
+// Answers with the reply, which keeps its share of the read bytes until it is delivered.
+void send_holding(const Responder& responder, Reply reply, std::shared_ptr<Admission::Ticket> ticket) {
+  reply.hold = std::move(ticket);
+  responder.send(std::move(reply));
+}
 // The longest line read_text_file_lines_next hands back.
 constexpr std::size_t kMaxLine = 16u << 20;
+// The deepest folder mkdir creates, counted from the root.
+constexpr std::size_t kMaxDepth = 128;
+
+std::size_t depth_of(std::string_view path) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < path.size(); ++i)
+    if (!native_fs::is_separator(path[i]) && (i == 0 || native_fs::is_separator(path[i - 1]))) ++depth;
+  return depth;
+}
 
 bool valid_utf8(std::string_view b) {
   size_t i = 0;
@@ -49,17 +74,42 @@ std::string failed(std::string_view what, const std::string& path, const std::st
   return "failed to " + std::string(what) + " at path: " + path + " with error: " + detail;
 }
 
-Result<Bytes> read_all(native_fs::File& f, const std::string& path) {
+// Up to `limit` bytes from the file's position, fewer at its end, read straight into the result.
+Result<Bytes> read_up_to(native_fs::File& f, const std::string& path, std::uint64_t limit) {
   Bytes out;
-  if (auto st = f.stat(); st && st->size > 0) out.reserve(size_t(st->size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    auto n = f.read(buf, sizeof buf);
+  out.reserve(std::size_t(limit));  // address space only until it is read into
+  std::size_t got = 0;
+  while (got < limit) {
+    const std::size_t step = std::size_t(std::min<std::uint64_t>(limit - got, 1u << 20));
+    out.resize(got + step);
+    auto n = f.read(out.data() + got, step);
     if (!n) return err(failed("read file", path, n.error()));
     if (*n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
+    got += *n;
   }
+  out.resize(got);
   return out;
+}
+
+std::string too_large_detail() { return "the file is larger than " + std::to_string(kMaxWholeFile >> 20) + " MiB"; }
+
+// The whole file, of the size it had when it was opened (`size`); refused when it has grown past
+// the largest whole read meanwhile.
+Result<Bytes> read_all(native_fs::File& f, const std::string& path, std::uint64_t size) {
+  // One byte more than the size shows whether the file has grown.
+  auto bytes = read_up_to(f, path, size + 1);
+  if (!bytes) return bytes;
+  if (bytes->size() > size) {
+    std::uint8_t buf[65536];
+    for (;;) {
+      if (bytes->size() > kMaxWholeFile) return err(failed("read file", path, too_large_detail()));
+      auto n = f.read(buf, sizeof buf);
+      if (!n) return err(failed("read file", path, n.error()));
+      if (*n == 0) break;
+      bytes->insert(bytes->end(), buf, buf + *n);
+    }
+  }
+  return bytes;
 }
 
 Json metadata_json(const native_fs::Metadata& m) {
@@ -235,7 +285,7 @@ Result<CheckedPath> FsService::check(std::string_view path, std::optional<int> b
   std::string normalized = normalize_path(joined);
   auto base = scope_.admitted_base(normalized);
   if (!base) return err("forbidden path: " + normalized);
-  return CheckedPath{std::move(normalized), std::move(*base)};
+  return CheckedPath{std::move(normalized), std::move(base->folder), std::move(base->pinned)};
 }
 
 Result<std::string> FsService::resolve_checked(std::string_view path, std::optional<int> base_dir) const {
@@ -249,10 +299,22 @@ namespace {
 Location location_of(const CheckedPath& c) {
   size_t skip = c.base.size();
   while (skip < c.path.size() && native_fs::is_separator(c.path[skip])) ++skip;
-  return {c.base, skip < c.path.size() ? c.path.substr(skip) : std::string()};
+  std::string below = skip < c.path.size() ? c.path.substr(skip) : std::string();
+  if (c.pinned.empty()) return {c.base, std::move(below)};
+  // The pinned folder is walked from the root like the path below it.
+  std::string walked = c.pinned.substr(std::min(c.pinned.find_first_not_of('/'), c.pinned.size()));
+  if (!walked.empty() && !below.empty()) walked += '/';
+  return {"/", walked + below};
 }
 
 }  // namespace
+
+template <class Fn>
+void FsService::when_bytes_fit(std::uint64_t amount, CommandCall call, Fn fn) {
+  read_bytes().enter(amount, [this, call = std::move(call), fn = std::move(fn)](std::shared_ptr<Admission::Ticket> ticket) {
+    off_main(call.responder, [call, fn, ticket = std::move(ticket)]() mutable { fn(call, std::move(ticket)); });
+  });
+}
 
 template <class Fn>
 void FsService::off_main(Responder responder, Fn fn) {
@@ -296,7 +358,7 @@ void FsService::call(std::string_view operation, CommandCall call) {
   if (op == "read_file" || op == "read_text_file" || op == "read_text_file_lines") {
     auto path = one_path(opts, "path", "baseDir");
     if (!path) return fail(path.error());
-    return later([path = *path, op, add_resource](const CommandCall& c) {
+    return later([this, path = *path, op, add_resource](const CommandCall& c) {
       native_fs::OpenOptions o;
       o.read = true;
       auto f = native_fs::open_file(location_of(path), o);
@@ -307,12 +369,20 @@ void FsService::call(std::string_view operation, CommandCall call) {
         r->path = path.path;
         return add_resource(c, std::move(r));
       }
-      auto bytes = read_all(*f, path.path);
-      if (!bytes) return c.reject(bytes.error());
-      if (op == "read_file") return c.resolve_bytes(std::move(*bytes));
-      std::string text(bytes->begin(), bytes->end());
-      if (!valid_utf8(text)) return c.reject(failed("read file", path.path, "not valid UTF-8"));
-      c.resolve(text);
+      auto st = f->stat();
+      if (!st) return c.reject(failed("read file", path.path, st.error()));
+      if (st->size > kMaxWholeFile) return c.reject(failed("read file", path.path, too_large_detail()));
+      auto file = std::make_shared<native_fs::File>(std::move(*f));
+      const std::uint64_t size = st->size;
+      when_bytes_fit(size, c, [file, path, op, size](const CommandCall& c, std::shared_ptr<Admission::Ticket> ticket) {
+        auto bytes = read_all(*file, path.path, size);
+        if (!bytes) return c.reject(bytes.error());
+        if (op == "read_file") return send_holding(c.responder, Reply::raw(std::move(*bytes)), std::move(ticket));
+        std::string text(bytes->begin(), bytes->end());
+        Bytes().swap(*bytes);
+        if (!valid_utf8(text)) return c.reject(failed("read file", path.path, "not valid UTF-8"));
+        send_holding(c.responder, Reply::json(text), std::move(ticket));
+      });
     });
   }
 
@@ -444,17 +514,14 @@ void FsService::call(std::string_view operation, CommandCall call) {
       auto len = count_of(call, "len", std::nullopt);
       if (!len) return fail(len.error());
       if (*len > kMaxRead) return fail(args_error(call.name, "len", "at most 67108864 bytes are read at once"));
-      return later([file, len = *len](const CommandCall& c) {
+      const std::uint64_t want = *len;
+      return when_bytes_fit(want, std::move(call), [file, want](const CommandCall& c, std::shared_ptr<Admission::Ticket> ticket) {
         std::lock_guard lock(file->m);
-        Bytes out;
-        std::uint8_t buf[65536];
-        while (out.size() < len) {
-          auto n = file->file.read(buf, std::min<std::uint64_t>(sizeof buf, len - out.size()));
-          if (!n) return c.reject(failed("read file", file->path, n.error()));
-          if (*n == 0) break;
-          out.insert(out.end(), buf, buf + *n);
-        }
-        c.resolve_bytes(std::move(out));
+        auto out = read_up_to(file->file, file->path, want);
+        if (!out) return c.reject(out.error());
+        out->shrink_to_fit();
+        ticket->shrink(out->size());
+        send_holding(c.responder, Reply::raw(std::move(*out)), std::move(ticket));
       });
     }
     if (op == "write") {
@@ -529,6 +596,9 @@ void FsService::call(std::string_view operation, CommandCall call) {
     if (!path) return fail(path.error());
     auto recursive = flag_of(call, opts, "recursive", false);
     if (!recursive) return fail(recursive.error());
+    if (op == "mkdir" && depth_of(path->path) > kMaxDepth)
+      return fail(failed("create directory", path->path,
+                         "the path is more than " + std::to_string(kMaxDepth) + " folders deep"));
     return later([path = *path, recursive = *recursive, op](const CommandCall& c) {
       const Location at = location_of(path);
       if (op == "mkdir") {
@@ -563,10 +633,17 @@ void FsService::call(std::string_view operation, CommandCall call) {
       auto in = native_fs::open_file(location_of(from), in_opts);
       if (!in) return refuse(in.error());
       auto st = in->stat();
-      out_opts.write = out_opts.create = out_opts.truncate = true;
-      if (st && st->mode) out_opts.mode = *st->mode & 07777;
+      if (!st) return refuse(st.error());
+      // Emptied only once it is known to be another file than the source, however it is named.
+      out_opts.write = out_opts.create = true;
+      if (st->mode) out_opts.mode = *st->mode & 07777;
       auto out = native_fs::open_file(location_of(to), out_opts);
       if (!out) return refuse(out.error());
+      auto out_st = out->stat();
+      if (!out_st) return refuse(out_st.error());
+      if (st->dev && st->ino && st->dev == out_st->dev && st->ino == out_st->ino)
+        return refuse("the source and the destination are the same file");
+      if (auto t = out->truncate(0); !t) return refuse(t.error());
       std::uint8_t buf[65536];
       for (;;) {
         auto n = in->read(buf, sizeof buf);

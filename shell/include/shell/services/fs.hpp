@@ -106,9 +106,18 @@ BaseDirs resolve_base_dirs(std::string_view identifier);
 // "." and ".." resolved, repeated and trailing separators dropped; the path must be absolute.
 std::string normalize_path(std::string_view absolute_path);
 
+// The folder an admitted path is opened below: the folder that the admitting pattern starts from,
+// written as the path writes it. For the folder of a picked path (POSIX), also where that folder
+// was at the pick, links resolved: it is then reached from the root without following any link,
+// so a folder or link swapped in for it later is never used.
+struct AdmittedBase {
+  std::string folder;
+  std::string pinned;  // empty: `folder` is opened as it is named
+};
+
 // The scope of the file service: allow and deny patterns ({"path": "$VAR/..."}) and the paths
-// added at run time. Matching ignores the case of ASCII letters; "*" and "?" never match a
-// separator, "**" matches any depth. Thread-safe.
+// added at run time. Matching ignores the case of ASCII letters on Windows and is exact
+// elsewhere; "*" and "?" never match a separator, "**" matches any depth. Thread-safe.
 class FsScope {
  public:
   // Replaces the patterns (the added paths stay).
@@ -117,9 +126,9 @@ class FsScope {
   // When a deny pattern does not match and an allow pattern or an added path does, both for
   // the normalised path as given and for its real location with links followed: the folder
   // that the admitting pattern starts from (its variable's folder, or the folder of an added
-  // path), written as the path writes it. Files are opened below that folder without following
-  // links. Nothing when the path is refused.
-  std::optional<std::string> admitted_base(const std::string& normalized_path) const;
+  // path). Files are opened below that folder without following links. Nothing when the path
+  // is refused.
+  std::optional<AdmittedBase> admitted_base(const std::string& normalized_path) const;
   bool admits(const std::string& normalized_path) const { return admitted_base(normalized_path).has_value(); }
 
   // Adds a file (only that path) or a folder (the folder and the entries directly inside it).
@@ -134,6 +143,7 @@ class FsScope {
   struct Pattern {
     std::string base;
     Tokens tokens;
+    std::string pinned;  // see AdmittedBase
   };
   static void compile(const std::string& text, const BaseDirs& dirs, std::vector<Pattern>& out);
   static bool match(const Tokens& p, size_t pi, std::string_view s, size_t si);
@@ -149,6 +159,7 @@ class FsScope {
 struct CheckedPath {
   std::string path;
   std::string base;
+  std::string pinned;  // see AdmittedBase
 };
 
 class FsService final : public Service {
@@ -177,6 +188,9 @@ class FsService final : public Service {
  private:
   template <class Fn>
   void off_main(Responder responder, Fn fn);
+  // Runs fn(call, ticket) off the main thread once `amount` bytes fit in what reads hold at once.
+  template <class Fn>
+  void when_bytes_fit(std::uint64_t amount, CommandCall call, Fn fn);
 
   BaseDirs dirs_;
   FsScope scope_;
