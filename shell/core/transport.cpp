@@ -132,15 +132,12 @@ std::optional<IpcRefusal> refuse_ipc_head(const std::map<std::string, std::strin
 
 std::variant<CommandCall, IpcRefusal> read_ipc_call(IpcRequest request, std::string_view origin,
                                                     std::string_view key) {
+  if (auto refused = refuse_ipc_head(request.headers, key)) return *refused;
   auto header = [&](std::string_view name) -> const std::string* {
     auto it = request.headers.find(lower(name));
     return it == request.headers.end() ? nullptr : &it->second;
   };
-  const std::string* given_key = header(kKeyHeader);
-  if (!given_key || *given_key != key) return IpcRefusal{403, "forbidden"};
-  const std::string* encoded_name = header(kCommandHeader);
-  auto name = encoded_name ? decode_name(*encoded_name) : std::nullopt;
-  if (!name) return IpcRefusal{400, "missing command name"};
+  auto name = decode_name(*header(kCommandHeader));
 
   CommandCall call;
   const std::string* type = header("content-type");
@@ -171,8 +168,7 @@ std::variant<CommandCall, IpcRefusal> read_ipc_call(std::map<std::string, std::s
                                                     const IpcBodyReader& read_body, std::string page,
                                                     std::string_view origin, std::string_view key) {
   // A request without the key is refused before its body, of any size, is read.
-  auto given = headers.find(lower(kKeyHeader));
-  if (given == headers.end() || given->second != key) return IpcRefusal{403, "forbidden"};
+  if (auto refused = refuse_ipc_head(headers, key)) return *refused;
   auto body = read_body();
   if (!body) return IpcRefusal{400, "unreadable request body"};
   return read_ipc_call(IpcRequest{std::move(headers), std::move(*body), std::move(page)}, origin, key);

@@ -62,7 +62,7 @@ std::variant<CommandCall, IpcRefusal> read_ipc_call(IpcRequest request, std::str
                                                     std::string_view key);
 
 // The same for a request whose body is still to be read: `read_body` gives it (nothing when it
-// cannot be read, refused with 400), and is called only once the key has been found right.
+// cannot be read, refused with 400), and is called only once the headers pass refuse_ipc_head.
 using IpcBodyReader = std::function<std::optional<Bytes>()>;
 std::variant<CommandCall, IpcRefusal> read_ipc_call(std::map<std::string, std::string> headers,
                                                     const IpcBodyReader& read_body, std::string page,
