@@ -2,6 +2,8 @@
 // the given roots are trusted, names are checked, redirects stay on https, the size cap holds.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,17 @@ TEST(HttpsWindows, RefusesWhatTheRootsDoNotVouchFor) {
   }
   auto trusted = https_get(url("foreign", "/ok"), "*/*", "pelmora-test", foreign_root, 1 << 20, nullptr);
   EXPECT_TRUE(trusted) << trusted.error();
+}
+
+// A peer whose certificate fails receives nothing of the request: it is refused before it is sent.
+TEST(HttpsWindows, NothingIsSentToAPeerWhoseCertificateFails) {
+  const std::string path = "/ok?nothing-sent-" + std::to_string(GetTickCount64());
+  auto r = get(url("foreign", path));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("not trusted"), std::string::npos) << r.error();
+  auto ok = get(url("good", "/ok"));  // the log is written before the answer
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_text(kDir / "requests.log").find(path), std::string::npos) << "the request reached the peer";
 }
 
 TEST(HttpsWindows, BodiesOverTheCapAreRefused) {
