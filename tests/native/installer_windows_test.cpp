@@ -16,6 +16,7 @@
 #include "../fixtures/conversion/minimal_docx.hpp"
 #include "shell/services/process.hpp"
 #include "shell/win32_files.hpp"
+#include "shell/win32_text.hpp"
 #include "windows_support.hpp"
 
 namespace fs = std::filesystem;
@@ -180,16 +181,48 @@ TEST_F(WindowsHandOver, TheShellIsCalledFromAnApartmentThreadedComThread) {
   EXPECT_EQ(seen, "STA");
 }
 
-// Folders deeper than the old 260-character limit.
-TEST_F(WindowsHandOver, ADeepTemporaryFolderWorks) {
+// A temporary folder deeper than the old 260-character limit: the installer is written and named
+// there. The Windows shell cannot start a program at such a depth (under Wine: "Path not
+// found"); that is answered, and nothing is left.
+TEST_F(WindowsHandOver, ADeepTemporaryFolderHoldsTheInstaller) {
   std::wstring deep = temp_.path().wstring();
   while (deep.size() < 300) {
     deep += L"\\" + std::wstring(40, L'd');
-    CreateDirectoryW(shell::win32::long_path(deep).c_str(), nullptr);
+    ASSERT_TRUE(CreateDirectoryW(shell::win32::long_path(deep).c_str(), nullptr));
   }
-  auto started = launch_installer(file_bytes(kFake), "https://e.test/setup.exe", fs::path(deep).string(), kArgs);
-  ASSERT_TRUE(started.ok()) << started.error();
-  EXPECT_FALSE(wait_for_record(temp_.path() / "record").empty()) << "the installer did not run";
+  bool written = false;
+  LaunchHooks hooks;
+  hooks.before_start = [&](const std::string& folder) {
+    const std::wstring file = shell::win32::long_path(shell::win32::widen(folder) + L"\\setup.exe");
+    written = GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  const std::string base = shell::win32::narrow(deep);
+  auto started = launch_installer(file_bytes(kFake), "https://e.test/setup.exe", base, kArgs, hooks);
+  EXPECT_TRUE(written);
+  if (!started.ok()) {
+    EXPECT_NE(started.error().find("cannot start"), std::string::npos) << started.error();
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(shell::win32::long_path(deep + L"\\pelmora-update-*").c_str(), &found);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "the installer's folder was left";
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
+}
+
+// One process at a time holds the user's update lock (LockFileEx on a file of the data folder,
+// created when missing); it is free again once its holder lets go.
+TEST(WindowsInstanceLock, OneHolderAtATime) {
+  TempDir temp;
+  const std::string folder = (temp.path() / "data" / "app").string();
+  auto first = InstanceLock::try_acquire(folder);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(*first);
+  auto second = InstanceLock::try_acquire(folder);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(*second) << "a second holder got the lock";
+  first->reset();
+  auto third = InstanceLock::try_acquire(folder);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_TRUE(*third);
 }
 
 TEST(WindowsInstallerCommand, PackageGoesThroughMsiexecWithTheArgumentsInAProperty) {

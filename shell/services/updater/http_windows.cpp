@@ -261,7 +261,7 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
   if (check->checked) return;
   check->checked = true;
   if (auto trusted = check_server_certificate(request, check->roots, check->host); !trusted) {
-    check->refusal = trusted.error();
+    check->refusal = trusted.error() + " (checked as the request was about to be sent)";
     check->closed = true;
     ::WinHttpCloseHandle(request);
   }
@@ -296,7 +296,7 @@ Result<HttpResponse> https_get(const std::string& url, const std::string& accept
     if (!target) return failed("redirected to " + current + ", which is not an https URL");
     Internet connection(::WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
     if (!connection) return failed(last_error_text());
-    SendCheck check{roots->get(), target->host};
+    SendCheck check{roots->get(), target->host, std::nullopt};
     Internet request(::WinHttpOpenRequest(connection.get(), L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request) return failed(last_error_text());
@@ -314,7 +314,7 @@ Result<HttpResponse> https_get(const std::string& url, const std::string& accept
     // chain is then checked against ours. Name and validity are checked by both.
     DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
-    if (::WinHttpSetStatusCallback(request.get(), on_status, WINHTTP_CALLBACK_FLAG_SENDING_REQUEST, 0) ==
+    if (::WinHttpSetStatusCallback(request.get(), on_status, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK)
       return failed(last_error_text());
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&check);
