@@ -33,7 +33,7 @@ std::string read_text(const fs::path& p) {
 }
 
 void sh(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+  if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", cmd.c_str());
     std::exit(1);
   }

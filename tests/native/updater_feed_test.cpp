@@ -588,6 +588,8 @@ TEST_F(UpdaterSlowFeed, TheDownloadIsWrittenToThePrivateFolderAsItArrives) {
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_FALSE(fs::is_empty(work_ / "temp"));
   ASSERT_TRUE(shell::ResourceTable::global().close(h.value["rid"].get<std::uint32_t>()));
+  // The download's thread lets go of the update right after its answer.
+  for (int i = 0; i < 100 && !fs::is_empty(work_ / "temp"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::is_empty(work_ / "temp"));
 }
 
