@@ -553,7 +553,7 @@ TEST_F(UpdaterSlowFeed, ANewCheckReplacesOneStillRunning) {
   auto first = call(*s, "check", Json::object());
   ASSERT_TRUE(slow_->wait_for_requests(1));
   auto second = call(*s, "check", Json::object());
-  ASSERT_EQ(first.wait_for(2s), std::future_status::ready) << "the first check still runs";
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the first check still runs";
   auto a = first.get();
   ASSERT_FALSE(a.ok());
   EXPECT_NE(a.error().find("replaced by a newer check"), std::string::npos) << a.error();

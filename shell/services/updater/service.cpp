@@ -305,34 +305,31 @@ class UpdaterService final : public Service {
       update->busy = true;
     }
     std::thread([state, update, download, install, channel, call = std::move(call)] {
-      auto answer = [&](std::optional<std::string> error) {
-        {
-          std::lock_guard lock(state->mu);
-          update->busy = false;
-        }
-        if (error) call.reject(*error);
-        else call.resolve(nullptr);
-      };
-      auto lock = LockUse::take(*state);
-      if (!lock) return answer(lock.error());
-      std::unique_ptr<Staging> verified;
-      if (download) {
-        auto d = run_download(*state, *update, channel);
-        if (!d) return answer(d.error());
-        verified = std::move(*d);
-      } else {
-        std::lock_guard guard(state->mu);
-        verified = std::move(update->verified);
-      }
-      if (!install) {
-        {
+      // The lock and a failed download's folder are gone before the answer.
+      auto work = [&]() -> std::optional<std::string> {
+        auto lock = LockUse::take(*state);
+        if (!lock) return lock.error();
+        std::unique_ptr<Staging> verified;
+        if (download) {
+          auto d = run_download(*state, *update, channel);
+          if (!d) return d.error();
+          verified = std::move(*d);
+        } else {
           std::lock_guard guard(state->mu);
-          update->verified = std::move(verified);
+          verified = std::move(update->verified);
         }
-        return answer(std::nullopt);
+        if (install) return run_install(*state, *update, std::move(verified)).error();
+        std::lock_guard guard(state->mu);
+        update->verified = std::move(verified);
+        return std::nullopt;
+      };
+      const auto error = work();
+      {
+        std::lock_guard guard(state->mu);
+        update->busy = false;
       }
-      auto r = run_install(*state, *update, std::move(verified));
-      answer(r.error());
+      if (error) call.reject(*error);
+      else call.resolve(nullptr);
     }).detach();
   }
 
