@@ -1,6 +1,7 @@
 // The updater service against a local HTTPS feed: check, download, verify, hand over.
 #include <sys/stat.h>
 
+#include "../../shell/services/updater/installer.hpp"
 #include "../fixtures/updater/support.hpp"
 #include "shell/resources.hpp"
 
@@ -630,6 +631,36 @@ TEST_F(UpdaterSlowFeed, OneInstanceUpdatesTheOtherSkips) {
   EXPECT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(slow_->requests().size(), 1u) << "the second instance downloaded too";
   EXPECT_FALSE(fs::exists(marker_));
+}
+
+// The lock is the user's, not the process's: while another process holds it, nothing is
+// downloaded.
+TEST_F(UpdaterFeed, AnotherProcessHoldingTheLockMeansNoUpdate) {
+  serve_record(record("0.3.2", feed_->url("/dl/pelmora-setup.sh"), publish("pelmora-setup.sh", installer_, *ours_)));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    auto lock = shell::updater::InstanceLock::try_acquire((work_ / "data").string());
+    char ok = lock.ok() && *lock ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  auto s = service();
+  auto h = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto r = wait(call(*s, "download_and_install", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:1"}}));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("another instance"), std::string::npos) << r.error();
+  EXPECT_TRUE(nothing_started());
 }
 
 }  // namespace
