@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../shell/services/updater/http.hpp"
+#include "../../shell/services/updater/installer.hpp"
 
 namespace {
 
@@ -144,6 +145,32 @@ TEST(HttpsWindows, ASinkReceivesTheBodyPieceByPiece) {
   auto failed = get(url("good", "/big"), 1 << 20, nullptr, control);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "disk full");
+}
+
+// The download as the updater makes it: into a file of a private folder as it arrives, then
+// verified from that file, in both signature forms.
+TEST(HttpsWindows, ADownloadIsWrittenToItsFolderAndVerifiedFromTheFile) {
+  const fs::path temp = kDir / "staging";
+  fs::create_directories(temp);
+  auto staging = shell::updater::Staging::create(temp.string());
+  ASSERT_TRUE(staging) << staging.error();
+  shell::updater::HttpControl control;
+  control.sink = [&](std::span<const std::uint8_t> piece) { return (*staging)->write(piece); };
+  auto r = get(url("good", "/payload"), 4 << 20, nullptr, control);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ((*staging)->size(), 1u << 20);
+  const std::string key = read_text(kDir / "update.pub");
+  for (const char* sig : {"payload.minisig", "payload.legacy.minisig"}) {
+    auto v = shell::updater::verify_minisign(shell::updater::signed_data(**staging), read_text(kDir / sig), key);
+    EXPECT_TRUE(v) << sig << ": " << v.error();
+  }
+  ASSERT_TRUE((*staging)->write(std::vector<std::uint8_t>{1}));  // one byte more
+  auto tampered =
+      shell::updater::verify_minisign(shell::updater::signed_data(**staging), read_text(kDir / "payload.minisig"), key);
+  EXPECT_FALSE(tampered);
+  staging->reset();
+  EXPECT_TRUE(fs::is_empty(temp)) << "the folder was left";
 }
 
 TEST(HttpsWindows, ProgressReportsTheLengthAndEveryPiece) {
