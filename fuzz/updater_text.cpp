@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
+#include <string>
 #include <string_view>
 
 #include "shell/services/updater.hpp"
@@ -12,7 +13,12 @@ namespace {
 bool rfc3339_by_regex(const std::string& s) {
   static const std::regex re(
       R"(^\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])[Tt ]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d)$)");
-  return std::regex_match(s, re);
+  if (!std::regex_match(s, re)) return false;
+  // The day exists in its month.
+  const int year = std::stoi(s.substr(0, 4)), month = std::stoi(s.substr(5, 2)), day = std::stoi(s.substr(8, 2));
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ void assemble(shell::Builder& builder) {
   builder.plugin(std::make_unique<shell::DialogService>());
   builder.plugin(std::make_unique<shell::FsService>());
   builder.plugin(std::make_unique<shell::ProcessService>());
-  builder.plugin(shell::make_updater_service());
+  shell::UpdaterOptions updater;
+  updater.check_timeout = std::chrono::seconds(PELMORA_UPDATE_CHECK_TIMEOUT_S);
+  builder.plugin(shell::make_updater_service(std::move(updater)));
   builder.invoke_handler(dispatch_command);
   builder.setup(setup_hook);
 }

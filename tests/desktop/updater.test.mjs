@@ -110,11 +110,12 @@ test('a newer signed release: the program starts the installer with "--update" a
   assert.equal(feed.requests[0].accept, 'application/json');
 
   await waitFor(() => fs.existsSync(marker), 10000, 'the installer to run');
-  const [ran, ...args] = fs.readFileSync(marker, 'utf8').trimEnd().split('\n');
+  // It ran in a fresh private folder of the temporary folder, which holds it.
+  const [ranIn, ...args] = fs.readFileSync(marker, 'utf8').trimEnd().split('\n');
   assert.deepEqual(args, ['--update', '--from-test', 'two words']);
-  assert.equal(path.basename(ran), 'pelmora-setup.sh');
-  assert.equal(path.dirname(path.dirname(ran)), tmp);
-  assert.equal(fs.statSync(path.dirname(ran)).mode & 0o777, 0o700);
+  assert.ok(fs.existsSync(path.join(ranIn, 'pelmora-setup.sh')));
+  assert.equal(path.dirname(ranIn), tmp);
+  assert.equal(fs.statSync(ranIn).mode & 0o777, 0o700);
 });
 
 test('a release signed with another key leaves the program running', { skip }, async () => {

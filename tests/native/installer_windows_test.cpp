@@ -3,6 +3,9 @@
 // ours (fake-installer/ beside the test program) records the arguments it receives.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <objbase.h>
+#include <shellapi.h>
 
 #include <chrono>
 #include <thread>
@@ -12,6 +15,8 @@
 #include "shell/services/updater.hpp"
 #include "../fixtures/conversion/minimal_docx.hpp"
 #include "shell/services/process.hpp"
+#include "shell/win32_files.hpp"
+#include "shell/win32_text.hpp"
 #include "windows_support.hpp"
 
 namespace fs = std::filesystem;
@@ -66,9 +71,7 @@ TEST_F(WindowsHandOver, ExecutableStartsWithUpdateAndTheArguments) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(temp_.path() / "record");
-    auto installer = prepare_installer(std::move(c.download), c.url);
-    ASSERT_TRUE(installer.ok()) << installer.error();
-    auto started = launch_installer(*installer, temp_.path().string(), kArgs);
+    auto started = launch_installer(std::move(c.download), c.url, temp_.path().string(), kArgs);
     ASSERT_TRUE(started.ok()) << started.error();
 
     auto record = wait_for_record(temp_.path() / "record");
@@ -85,20 +88,148 @@ TEST_F(WindowsHandOver, ExecutableStartsWithUpdateAndTheArguments) {
   }
 }
 
-TEST_F(WindowsHandOver, WhatIsNotAnInstallerIsRefusedBeforeAnythingIsWritten) {
+TEST_F(WindowsHandOver, WhatIsNotAnInstallerIsRefusedAndNothingIsLeft) {
   for (std::string bytes : {std::string("#!/bin/sh\necho"), std::string("\x7f" "ELF"), std::string()}) {
-    auto installer = prepare_installer(shell::Bytes(bytes.begin(), bytes.end()), "https://e.test/setup.exe");
-    ASSERT_FALSE(installer.ok());
-    EXPECT_EQ(installer.error(), "the downloaded installer is neither an executable nor a Windows Installer package");
+    auto started = launch_installer(shell::Bytes(bytes.begin(), bytes.end()), "https://e.test/setup.exe",
+                                    temp_.path().string(), kArgs);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "the downloaded installer is neither an executable nor a Windows Installer package");
   }
   EXPECT_TRUE(fs::is_empty(temp_.path()));
 }
 
+// A start that the system refuses is answered with its error, and what was written is removed.
+TEST_F(WindowsHandOver, AFailedStartIsAnsweredAndItsFolderRemoved) {
+  std::string not_a_program = "MZ" + std::string(200, '\x01');
+  auto started = launch_installer(shell::Bytes(not_a_program.begin(), not_a_program.end()), "https://e.test/setup.exe",
+                                  temp_.path().string(), kArgs);
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().find("cannot start"), std::string::npos) << started.error();
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+// Only the user and SYSTEM appear in the access list of the object behind the path.
+void expect_private(const fs::path& p) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                  &sd),
+            DWORD(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<BYTE> user(256);
+  DWORD size = DWORD(user.size());
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CloseHandle(token);
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  size = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    EXPECT_TRUE(EqualSid(sid, system) || EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid))
+        << "an entry for another account on " << p.string();
+  }
+  LocalFree(sd);
+}
+
+// The installer's folder is the user's alone and held open until the start, so it can be neither
+// renamed away nor replaced between the write and the start.
+TEST_F(WindowsHandOver, TheFolderIsPrivateAndCannotBeSwappedBeforeTheStart) {
+  bool hook_ran = false;
+  LaunchHooks hooks;
+  hooks.before_start = [&](const std::string& folder_text) {
+    hook_ran = true;
+    const fs::path folder = fs::path(std::u8string(folder_text.begin(), folder_text.end()));
+    expect_private(folder);
+    const std::wstring away = folder.wstring() + L".away";
+    EXPECT_FALSE(MoveFileExW(folder.c_str(), away.c_str(), 0)) << "the folder was renamed away";
+    if (fs::exists(away)) MoveFileExW(away.c_str(), folder.c_str(), 0);
+  };
+  auto started = launch_installer(file_bytes(kFake), "https://e.test/setup.exe", temp_.path().string(), kArgs, hooks);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_TRUE(hook_ran);
+  EXPECT_FALSE(wait_for_record(temp_.path() / "record").empty()) << "the installer did not run";
+}
+
+// ShellExecuteExW may hand the start to shell extensions that need a single-threaded apartment:
+// the fake refuses a call from a thread without one, as such an extension would fail there.
+TEST_F(WindowsHandOver, TheShellIsCalledFromAnApartmentThreadedComThread) {
+  std::string seen;
+  LaunchHooks hooks;
+  hooks.shell_execute = [&](void* info) {
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+    seen = FAILED(hr) ? "no COM" : type == APTTYPE_STA || type == APTTYPE_MAINSTA ? "STA" : "another apartment";
+    if (seen != "STA") {
+      SetLastError(DWORD(CO_E_NOTINITIALIZED));
+      return false;
+    }
+    return ShellExecuteExW(static_cast<SHELLEXECUTEINFOW*>(info)) != FALSE;
+  };
+  std::thread([&] {
+    auto started = launch_installer(file_bytes(kFake), "https://e.test/setup.exe", temp_.path().string(), kArgs, hooks);
+    EXPECT_TRUE(started.ok()) << started.error();
+    // Balanced: the thread's COM is as it was before the start.
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    EXPECT_EQ(CoGetApartmentType(&type, &qualifier), CO_E_NOTINITIALIZED);
+  }).join();
+  EXPECT_EQ(seen, "STA");
+}
+
+// A temporary folder deeper than the old 260-character limit: the installer is written and named
+// there. The Windows shell cannot start a program at such a depth (under Wine: "Path not
+// found"); that is answered, and nothing is left.
+TEST_F(WindowsHandOver, ADeepTemporaryFolderHoldsTheInstaller) {
+  std::wstring deep = temp_.path().wstring();
+  while (deep.size() < 300) {
+    deep += L"\\" + std::wstring(40, L'd');
+    ASSERT_TRUE(CreateDirectoryW(shell::win32::long_path(deep).c_str(), nullptr));
+  }
+  bool written = false;
+  LaunchHooks hooks;
+  hooks.before_start = [&](const std::string& folder) {
+    const std::wstring file = shell::win32::long_path(shell::win32::widen(folder) + L"\\setup.exe");
+    written = GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  const std::string base = shell::win32::narrow(deep);
+  auto started = launch_installer(file_bytes(kFake), "https://e.test/setup.exe", base, kArgs, hooks);
+  EXPECT_TRUE(written);
+  if (!started.ok()) {
+    EXPECT_NE(started.error().find("cannot start"), std::string::npos) << started.error();
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(shell::win32::long_path(deep + L"\\pelmora-update-*").c_str(), &found);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "the installer's folder was left";
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
+}
+
+// One process at a time holds the user's update lock (LockFileEx on a file of the data folder,
+// created when missing); it is free again once its holder lets go.
+TEST(WindowsInstanceLock, OneHolderAtATime) {
+  TempDir temp;
+  const std::string folder = (temp.path() / "data" / "app").string();
+  auto first = InstanceLock::try_acquire(folder);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(*first);
+  auto second = InstanceLock::try_acquire(folder);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(*second) << "a second holder got the lock";
+  first->reset();
+  auto third = InstanceLock::try_acquire(folder);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_TRUE(*third);
+}
+
 TEST(WindowsInstallerCommand, PackageGoesThroughMsiexecWithTheArgumentsInAProperty) {
   const shell::Bytes package = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0};
-  auto installer = prepare_installer(package, "https://e.test/download?file=x");
-  ASSERT_TRUE(installer.ok()) << installer.error();
-  EXPECT_EQ(installer->file_name, "download.msi");  // named after the address, with the kind's extension
+  auto name = installer_name(package, url_file_name("https://e.test/download?file=x"));
+  ASSERT_TRUE(name.ok()) << name.error();
+  EXPECT_EQ(*name, "download.msi");  // named after the address, with the kind's extension
 
   ShellStart start = shell_start(InstallerKind::Package, L"C:\\Users\\A B\\Temp\\pelmora-update-1\\Pelmora.msi",
                                  {"--x", "a \"b\""}, L"C:\\Windows\\system32");

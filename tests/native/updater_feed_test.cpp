@@ -1,6 +1,7 @@
 // The updater service against a local HTTPS feed: check, download, verify, hand over.
 #include <sys/stat.h>
 
+#include "../../shell/services/updater/installer.hpp"
 #include "../fixtures/updater/support.hpp"
 #include "shell/resources.hpp"
 
@@ -45,10 +46,13 @@ class UpdaterFeed : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(work_); }
 
-  std::unique_ptr<shell::Service> service(std::optional<std::string> endpoint = std::nullopt, bool compiled_roots = false) {
+  std::unique_ptr<shell::Service> service(std::optional<std::string> endpoint = std::nullopt, bool compiled_roots = false,
+                                          const std::function<void(shell::UpdaterOptions&)>& tweak = {}) {
     shell::UpdaterOptions o;
     if (!compiled_roots) o.root_certificates = read_text(good_tls_->root_pem);
     o.temp_dir = (work_ / "temp").string();
+    o.lock_dir = (work_ / "data").string();
+    if (tweak) tweak(o);
     auto s = shell::make_updater_service(std::move(o));
     Json settings = {{"active", true},
                      {"endpoints", {endpoint.value_or(feed_->url(kFeedPath))}},
@@ -229,7 +233,7 @@ TEST_F(UpdaterFeed, DownloadStreamsProgressAndKeepsTheVerifiedBytes) {
     total += msgs[i].second["data"]["chunkLength"].get<std::size_t>();
   }
   EXPECT_EQ(total, big.size());
-  EXPECT_TRUE(nothing_started());
+  EXPECT_FALSE(fs::exists(marker_));
 
   // Bad arguments are refused before anything is fetched.
   for (Json args : {Json::object(), Json{{"rid", 999}, {"onEvent", "__CHANNEL__:1"}}, Json{{"rid", h.value["rid"]}},
@@ -237,7 +241,7 @@ TEST_F(UpdaterFeed, DownloadStreamsProgressAndKeepsTheVerifiedBytes) {
     auto r = wait(call(*s, "download_and_install", args));
     EXPECT_FALSE(r.ok()) << args.dump();
   }
-  EXPECT_TRUE(nothing_started());
+  EXPECT_FALSE(fs::exists(marker_));
 }
 
 TEST_F(UpdaterFeed, TamperedReleasesAreRefusedWithNothingStarted) {
@@ -337,8 +341,9 @@ TEST_F(UpdaterFeed, ADeclaredLengthOverTheCapIsRefusedBeforeTheBody) {
   EXPECT_TRUE(host_.messages().empty()) << "a body was read";
 }
 
-// Runs check and download_and_install in a forked child; the child must end with code 0.
-void install_in_child(UpdaterFeed& t, shell::Service& s, FakeHost& host) {
+// Runs check and download_and_install in a forked child: code 0 when the program ends (the
+// installer started), 3 with the answer on stderr when the call answers.
+void install_in_child(shell::Service& s, FakeHost& host) {
   host.exit_allowed = true;
   auto h = wait(call(s, "check", Json::object()));
   if (!h.ok() || h.value.is_null()) {
@@ -349,7 +354,6 @@ void install_in_child(UpdaterFeed& t, shell::Service& s, FakeHost& host) {
   auto st = r.wait_for(std::chrono::seconds(30));
   if (st == std::future_status::ready) std::fprintf(stderr, "download_and_install: %s\n", r.get().value.dump().c_str());
   std::_Exit(3);
-  (void)t;
 }
 
 std::vector<std::string> wait_for_marker(const fs::path& marker) {
@@ -385,32 +389,278 @@ TEST_F(UpdaterFeed, VerifiedInstallerStartsWithUpdateAndTheArgumentsThenTheProgr
     }
     serve_record(record("0.3.2", url, sig));
     auto s = service();
-    EXPECT_EXIT(install_in_child(*this, *s, host_), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(install_in_child(*s, host_), ::testing::ExitedWithCode(0), "");
 
     auto lines = wait_for_marker(marker_);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], "--update");
     EXPECT_EQ(lines[2], "--flag");
     EXPECT_EQ(lines[3], "two words");
-    // It ran from a fresh private folder inside the temporary folder.
+    // It ran in a fresh private folder inside the temporary folder, which holds it.
     fs::path ran = lines[0];
-    EXPECT_EQ(ran.filename(), "pelmora-setup.sh");
-    EXPECT_EQ(fs::canonical(ran.parent_path().parent_path()), fs::canonical(work_ / "temp"));
+    EXPECT_TRUE(fs::exists(ran / "pelmora-setup.sh"));
+    EXPECT_EQ(fs::canonical(ran.parent_path()), fs::canonical(work_ / "temp"));
     struct stat st {};
-    ASSERT_EQ(stat(ran.parent_path().c_str(), &st), 0);
+    ASSERT_EQ(stat(ran.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     fs::remove_all(work_ / "temp");
     fs::create_directories(work_ / "temp");
   }
 }
 
-TEST_F(UpdaterFeed, AnInstallerThatCannotStartStillEndsTheProgram) {
-  // A script whose interpreter does not exist: the start fails, the program ends all the same.
-  auto sig = publish("broken.sh", "#!/nonexistent/interpreter\n", *ours_);
-  serve_record(record("0.3.2", feed_->url("/dl/broken.sh"), sig));
+// Another user who can write the temporary folder swaps the installer's folder for one of their
+// own between the write and the start: the installer that starts is still the verified one.
+TEST_F(UpdaterFeed, SwappingTheFolderBeforeTheStartCannotRedirectIt) {
+  serve_record(record("0.3.2", feed_->url("/dl/pelmora-setup.sh"), publish("pelmora-setup.sh", installer_, *ours_)));
+  const fs::path theirs = work_ / "their-program-ran";
+  auto s = service(std::nullopt, false, [&](shell::UpdaterOptions& o) {
+    o.before_start = [theirs](const std::string& folder) {
+      fs::rename(folder, folder + ".away");
+      fs::create_directory(folder);
+      write_text(fs::path(folder) / "pelmora-setup.sh", "#!/bin/sh\ntouch '" + theirs.string() + "'\n");
+      fs::permissions(fs::path(folder) / "pelmora-setup.sh", fs::perms::owner_all);
+    };
+  });
+  EXPECT_EXIT(install_in_child(*s, host_), ::testing::ExitedWithCode(0), "");
+  auto lines = wait_for_marker(marker_);
+  ASSERT_FALSE(lines.empty()) << "the verified installer did not run";
+  EXPECT_EQ(lines[1], "--update");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(theirs)) << "the swapped-in program ran";
+}
+
+TEST_F(UpdaterFeed, ATemporaryFolderThatOthersCouldChangeIsRefused) {
+  serve_record(record("0.3.2", feed_->url("/dl/pelmora-setup.sh"), publish("pelmora-setup.sh", installer_, *ours_)));
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    uid_t owner;
+    const char* refusal;  // nullptr: the installer starts
+  };
+  const uid_t me = geteuid(), someone = me == 0 ? 65534 : me;
+  std::vector<Case> cases = {
+      {"others may write, no sticky bit", fs::perms(0777), me, "other users can change it"},
+      {"the group may write, no sticky bit", fs::perms(0770), me, "other users can change it"},
+      {"shared with the sticky bit, as /tmp", fs::perms(01777), me, nullptr},
+      {"private", fs::perms(0700), me, nullptr},
+  };
+  if (someone != me) cases.push_back({"owned by another user", fs::perms(0755), someone, "is not the user's"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker_);
+    const fs::path temp = work_ / "temp";
+    fs::remove_all(temp);
+    fs::create_directories(temp);
+    fs::permissions(temp, c.mode);
+    ASSERT_EQ(chown(temp.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    auto s = service();
+    if (c.refusal) {
+      EXPECT_EXIT(install_in_child(*s, host_), ::testing::ExitedWithCode(3), c.refusal);
+      EXPECT_TRUE(nothing_started());
+    } else {
+      EXPECT_EXIT(install_in_child(*s, host_), ::testing::ExitedWithCode(0), "");
+      EXPECT_FALSE(wait_for_marker(marker_).empty());
+    }
+  }
+}
+
+// Writes the outcome of a failed start to stderr and ends with 7 when all of it holds: the call
+// answered the error, nothing is left in the temporary folder, and this version is not offered
+// again in this run (no second download).
+void failed_start_in_child(shell::Service& s, FakeHost& host, const fs::path& temp) {
+  host.exit_allowed = true;
+  auto h = wait(call(s, "check", Json::object()));
+  if (!h.ok() || h.value.is_null()) std::_Exit(2);
+  auto r = call(s, "download_and_install", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+  if (r.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::_Exit(3);
+  auto answer = r.get();
+  std::fprintf(stderr, "first: %s\n", answer.value.dump().c_str());
+  if (answer.ok()) std::_Exit(4);
+  if (!fs::is_empty(temp)) {
+    std::fprintf(stderr, "left in the temporary folder: %s\n", fs::directory_iterator(temp)->path().c_str());
+    std::_Exit(5);
+  }
+  auto again = wait(call(s, "check", Json::object()));
+  std::fprintf(stderr, "again: %s\n", again.value.dump().c_str());
+  if (again.ok()) std::_Exit(6);
+  std::_Exit(7);
+}
+
+TEST_F(UpdaterFeed, AnInstallerThatCannotStartAnswersTheErrorAndTheProgramGoesOn) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a script whose interpreter does not exist", "#!/nonexistent/interpreter\n"},
+      {"a program this machine cannot run", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(120, '\xee')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_record(record("0.3.2", feed_->url("/dl/broken"), publish("broken", c.bytes, *ours_)));
+    auto s = service();
+    EXPECT_EXIT(failed_start_in_child(*s, host_, work_ / "temp"), ::testing::ExitedWithCode(7),
+                "first: \"[^\n]*cannot start[^\n]*\nagain: \"[^\n]*0\\.3\\.2[^\n]*could not be started");
+  }
+}
+
+class UpdaterSlowFeed : public UpdaterFeed {
+ protected:
+  void SetUp() override {
+    UpdaterFeed::SetUp();
+    slow_ = std::make_unique<SlowServer>(work_ / "slow", *good_tls_);
+  }
+  void TearDown() override {
+    slow_.reset();
+    UpdaterFeed::TearDown();
+  }
+  // Publishes an installer of `size` bytes that the slow server sends with a pause halfway.
+  Json slow_release(std::size_t size, int pause_ms) {
+    std::string bytes = installer_ + "# " + std::string(size - installer_.size() - 3, 'x') + "\n";
+    write_text(work_ / "slow" / "pelmora-setup.sh", bytes);
+    auto sig = b64(sign(*ours_, work_ / "slow" / "pelmora-setup.sh"));
+    return record("0.3.2", slow_->url("/pause/pelmora-setup.sh?ms=" + std::to_string(pause_ms)), sig);
+  }
+  std::unique_ptr<SlowServer> slow_;
+};
+
+TEST_F(UpdaterSlowFeed, ACheckAndADownloadEndAtTheirLimits) {
+  using namespace std::chrono_literals;
+  auto limited = [](shell::UpdaterOptions& o) {
+    o.check_timeout = 2s;
+    o.download_timeout = 2s;
+  };
+  auto s = service(slow_->url("/trickle?s=50"), false, limited);
+  auto check = call(*s, "check", Json::object());
+  ASSERT_EQ(check.wait_for(20s), std::future_status::ready) << "the check did not end at its limit";
+  auto c = check.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().find("timed out"), std::string::npos) << c.error();
+
+  serve_record(record("0.3.2", slow_->url("/trickle?s=50"), "AAAA"));
+  auto d = service(std::nullopt, false, limited);
+  auto h = wait(call(*d, "check", Json::object()));
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto download = call(*d, "download", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:2"}});
+  ASSERT_EQ(download.wait_for(20s), std::future_status::ready) << "the download did not end at its limit";
+  auto r = download.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_TRUE(nothing_started());
+}
+
+TEST_F(UpdaterSlowFeed, ANewCheckReplacesOneStillRunning) {
+  using namespace std::chrono_literals;
+  auto s = service(slow_->url("/trickle?s=3"), false);
+  auto first = call(*s, "check", Json::object());
+  ASSERT_TRUE(slow_->wait_for_requests(1));
+  auto second = call(*s, "check", Json::object());
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the first check still runs";
+  auto a = first.get();
+  ASSERT_FALSE(a.ok());
+  EXPECT_NE(a.error().find("replaced by a newer check"), std::string::npos) << a.error();
+  // The second one runs to its own end: the feed's answer is no record.
+  auto b = wait(std::move(second));
+  ASSERT_FALSE(b.ok());
+  EXPECT_NE(b.error().find("not valid JSON"), std::string::npos) << b.error();
+}
+
+// The body goes to a file in the installer's private folder as it arrives; the folder goes when
+// the update is closed.
+TEST_F(UpdaterSlowFeed, TheDownloadIsWrittenToThePrivateFolderAsItArrives) {
+  serve_record(slow_release(4 << 20, 3000));
   auto s = service();
-  EXPECT_EXIT(install_in_child(*this, *s, host_), ::testing::ExitedWithCode(0), "cannot start");
+  auto h = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto download = call(*s, "download", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:2"}});
+  ASSERT_TRUE(slow_->wait_for_requests(1));
+  std::uintmax_t written = 0;
+  for (int i = 0; i < 100 && written < (2u << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = 0;
+    for (const auto& folder : fs::directory_iterator(work_ / "temp")) {
+      struct stat st {};
+      ASSERT_EQ(stat(folder.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      for (const auto& f : fs::directory_iterator(folder)) written += f.file_size();
+    }
+  }
+  EXPECT_GE(written, 2u << 20) << "the first half is not in the installer's folder during the pause";
+  auto d = wait(std::move(download));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_FALSE(fs::is_empty(work_ / "temp"));
+  ASSERT_TRUE(shell::ResourceTable::global().close(h.value["rid"].get<std::uint32_t>()));
+  // The download's thread lets go of the update right after its answer.
+  for (int i = 0; i < 100 && !fs::is_empty(work_ / "temp"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::is_empty(work_ / "temp"));
+}
+
+TEST_F(UpdaterSlowFeed, OneDownloadAtATimeForAnUpdate) {
+  serve_record(slow_release(1 << 20, 2000));
+  auto s = service();
+  auto h = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(h.ok()) << h.error();
+  Json args = {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:2"}};
+  auto first = call(*s, "download", args);
+  ASSERT_TRUE(slow_->wait_for_requests(1));
+  auto second = wait(call(*s, "download", args));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().find("already being downloaded"), std::string::npos) << second.error();
+  auto a = wait(std::move(first));
+  EXPECT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(slow_->requests().size(), 1u);
+}
+
+// Two instances of the program share the user's lock file: while one downloads, the other skips
+// the update for the rest of its run.
+TEST_F(UpdaterSlowFeed, OneInstanceUpdatesTheOtherSkips) {
+  serve_record(slow_release(1 << 20, 2000));
+  auto one = service();
+  auto other = service();
+  auto h1 = wait(call(*one, "check", Json::object()));
+  auto h2 = wait(call(*other, "check", Json::object()));
+  ASSERT_TRUE(h1.ok() && h2.ok()) << h1.error() << h2.error();
+  auto downloading = call(*one, "download", {{"rid", h1.value["rid"]}, {"onEvent", "__CHANNEL__:2"}});
+  ASSERT_TRUE(slow_->wait_for_requests(1));
+  auto skipped = wait(call(*other, "download_and_install", {{"rid", h2.value["rid"]}, {"onEvent", "__CHANNEL__:3"}}));
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_NE(skipped.error().find("another instance"), std::string::npos) << skipped.error();
+  auto again = wait(call(*other, "check", Json::object()));
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().find("another instance"), std::string::npos) << again.error();
+  auto d = wait(std::move(downloading));
+  EXPECT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(slow_->requests().size(), 1u) << "the second instance downloaded too";
   EXPECT_FALSE(fs::exists(marker_));
+}
+
+// The lock is the user's, not the process's: while another process holds it, nothing is
+// downloaded.
+TEST_F(UpdaterFeed, AnotherProcessHoldingTheLockMeansNoUpdate) {
+  serve_record(record("0.3.2", feed_->url("/dl/pelmora-setup.sh"), publish("pelmora-setup.sh", installer_, *ours_)));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    auto lock = shell::updater::InstanceLock::try_acquire((work_ / "data").string());
+    char ok = lock.ok() && *lock ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  auto s = service();
+  auto h = wait(call(*s, "check", Json::object()));
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto r = wait(call(*s, "download_and_install", {{"rid", h.value["rid"]}, {"onEvent", "__CHANNEL__:1"}}));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("another instance"), std::string::npos) << r.error();
+  EXPECT_TRUE(nothing_started());
 }
 
 }  // namespace

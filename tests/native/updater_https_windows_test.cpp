@@ -2,6 +2,9 @@
 // the given roots are trusted, names are checked, redirects stay on https, the size cap holds.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../shell/services/updater/http.hpp"
+#include "../../shell/services/updater/installer.hpp"
 
 namespace {
 
@@ -37,8 +41,9 @@ const std::string& good_root() {
   return pem;
 }
 
-auto get(const std::string& u, std::size_t max_body = 1 << 20, const HttpProgress* progress = nullptr) {
-  return https_get(u, "application/json", "pelmora-test", good_root(), max_body, progress);
+auto get(const std::string& u, std::size_t max_body = 1 << 20, const HttpProgress* progress = nullptr,
+         const shell::updater::HttpControl& control = {}) {
+  return https_get(u, "application/json", "pelmora-test", good_root(), max_body, progress, control);
 }
 
 TEST(HttpsWindows, AnswersFromAServerOfTheTrustedRoot) {
@@ -86,6 +91,16 @@ TEST(HttpsWindows, RefusesWhatTheRootsDoNotVouchFor) {
   EXPECT_TRUE(trusted) << trusted.error();
 }
 
+// A peer's certificate is checked when WinHTTP is about to send the request, and a failure
+// closes the request there, so that nothing of it is sent. (Wine sends it all the same: its
+// WinHttpCloseHandle does not stop a synchronous send from within the callback.)
+TEST(HttpsWindows, TheCertificateIsCheckedBeforeTheRequestIsSent) {
+  auto r = get(url("foreign", "/ok"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("not trusted"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("checked as the request was about to be sent"), std::string::npos) << r.error();
+}
+
 TEST(HttpsWindows, BodiesOverTheCapAreRefused) {
   for (const char* path : {"/big", "/big-chunked"}) {
     auto over = get(url("good", path), 4095);
@@ -95,6 +110,67 @@ TEST(HttpsWindows, BodiesOverTheCapAreRefused) {
     ASSERT_TRUE(exact) << path << ": " << exact.error();
     EXPECT_EQ(exact->body.size(), 4096u);
   }
+}
+
+TEST(HttpsWindows, AnAnswerThatTricklesEndsAtTheDeadline) {
+  shell::updater::HttpControl control;
+  control.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto r = get(url("good", "/trickle"), 1 << 20, nullptr, control);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+
+  shell::updater::StopFlag stop;
+  stop.request();
+  control = {};
+  control.stop = &stop;
+  auto stopped = get(url("good", "/trickle"), 1 << 20, nullptr, control);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("was stopped"), std::string::npos) << stopped.error();
+}
+
+// With a sink, a 2xx body goes there as it arrives and is not kept in the answer.
+TEST(HttpsWindows, ASinkReceivesTheBodyPieceByPiece) {
+  std::string received;
+  shell::updater::HttpControl control;
+  control.sink = [&](std::span<const std::uint8_t> piece) -> shell::Result<void> {
+    received.append(piece.begin(), piece.end());
+    return {};
+  };
+  auto r = get(url("good", "/big-chunked"), 1 << 20, nullptr, control);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(received, std::string(4096, 'B'));
+
+  control.sink = [](std::span<const std::uint8_t>) -> shell::Result<void> { return shell::err("disk full"); };
+  auto failed = get(url("good", "/big"), 1 << 20, nullptr, control);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk full");
+}
+
+// The download as the updater makes it: into a file of a private folder as it arrives, then
+// verified from that file, in both signature forms.
+TEST(HttpsWindows, ADownloadIsWrittenToItsFolderAndVerifiedFromTheFile) {
+  const fs::path temp = kDir / "staging";
+  fs::create_directories(temp);
+  auto staging = shell::updater::Staging::create(temp.string());
+  ASSERT_TRUE(staging) << staging.error();
+  shell::updater::HttpControl control;
+  control.sink = [&](std::span<const std::uint8_t> piece) { return (*staging)->write(piece); };
+  auto r = get(url("good", "/payload"), 4 << 20, nullptr, control);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ((*staging)->size(), 1u << 20);
+  const std::string key = read_text(kDir / "update.pub");
+  for (const char* sig : {"payload.minisig", "payload.legacy.minisig"}) {
+    auto v = shell::updater::verify_minisign(shell::updater::signed_data(**staging), read_text(kDir / sig), key);
+    EXPECT_TRUE(v) << sig << ": " << v.error();
+  }
+  ASSERT_TRUE((*staging)->write(std::vector<std::uint8_t>{1}));  // one byte more
+  auto tampered =
+      shell::updater::verify_minisign(shell::updater::signed_data(**staging), read_text(kDir / "payload.minisig"), key);
+  EXPECT_FALSE(tampered);
+  staging->reset();
+  EXPECT_TRUE(fs::is_empty(temp)) << "the folder was left";
 }
 
 TEST(HttpsWindows, ProgressReportsTheLengthAndEveryPiece) {

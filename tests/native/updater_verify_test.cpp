@@ -175,19 +175,27 @@ TEST(UpdaterRelease, ReadsRecordsAndPlatformEntries) {
       {"neither platforms nor url", {{"version", "1.0.0"}}, "neither"},
       {"url without signature", {{"version", "1.0.0"}, {"url", "u"}}, "neither"},
       {"platforms a list", {{"version", "1.0.0"}, {"platforms", Json::array()}}, "not an object"},
-      {"entry without signature", {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"url", "u"}}}}}}, "no `signature`"},
+      {"our entry without signature", {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"url", "u"}}}}}}, "no `signature`"},
+      {"our entry without url", {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"signature", "s"}}}}}}, "no `url`"},
+      {"our entry not an object", {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", "x"}}}}, "not an object"},
+      // Only this platform's entry must be valid.
+      {"another platform's entry without url",
+       {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", linux_entry}, {"windows-x86_64", {{"signature", "T"}}}}}},
+       nullptr},
+      {"another platform's entry not an object",
+       {{"version", "1.0.0"}, {"platforms", {{"darwin-aarch64", 7}, {"linux-x86_64", linux_entry}}}}, nullptr},
   };
   for (const auto& c : cases) {
+    // What the check does: the record, then this platform's entry.
     auto r = parse_release(c.record);
+    auto e = r ? entry_for(*r, "linux-x86_64") : shell::Result<ReleaseEntry>(shell::err(r.error()));
     if (c.error) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+      ASSERT_FALSE(e) << c.name;
+      EXPECT_NE(e.error().find(c.error), std::string::npos) << c.name << ": " << e.error();
       continue;
     }
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_TRUE(e) << c.name << ": " << e.error();
     EXPECT_EQ(r->version.to_string(), "1.0.0") << c.name;
-    auto e = entry_for(*r, "linux-x86_64");
-    ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->url, "https://x/L");
     EXPECT_EQ(e->signature, "S");
   }
@@ -205,14 +213,18 @@ TEST(UpdaterRelease, PubDateIsCheckedWithoutRecursion) {
   const std::string long_fraction = "2026-01-02T03:04:05." + std::string(60000, '7');
   for (const std::string& good : {std::string("2026-01-02T03:04:05Z"), std::string("2026-12-31t23:59:60z"),
                                   std::string("2026-01-02 03:04:05.5+01:00"), std::string("0000-01-01T00:00:00-23:59"),
-                                  long_fraction + "Z"})
+                                  long_fraction + "Z", std::string("2024-02-29T10:00:00Z"), std::string("2000-02-29T10:00:00Z"),
+                                  std::string("2026-01-31T10:00:00Z"), std::string("2026-04-30T10:00:00Z")})
     EXPECT_TRUE(is_rfc3339(good)) << good.substr(0, 40);
   for (const std::string& bad :
        {std::string(""), std::string("2026-01-02"), std::string("2026-13-02T03:04:05Z"), std::string("2026-01-00T03:04:05Z"),
         std::string("2026-01-32T03:04:05Z"), std::string("2026-01-02T24:04:05Z"), std::string("2026-01-02T03:60:05Z"),
         std::string("2026-01-02T03:04:61Z"), std::string("2026-01-02T03:04:05"), std::string("2026-01-02T03:04:05.Z"),
         std::string("2026-01-02T03:04:05+0100"), std::string("2026-01-02T03:04:05+24:00"), std::string("2026-01-02T03:04:05Zx"),
-        std::string("+2026-01-02T03:04:05Z"), std::string("2026-1-02T03:04:05Z"), long_fraction + "x"})
+        std::string("+2026-01-02T03:04:05Z"), std::string("2026-1-02T03:04:05Z"), long_fraction + "x",
+        // Days that do not exist in their month.
+        std::string("2026-02-31T10:00:00Z"), std::string("2026-02-29T10:00:00Z"), std::string("1900-02-29T10:00:00Z"),
+        std::string("2026-04-31T10:00:00Z"), std::string("2026-06-31T10:00:00Z"), std::string("2026-11-31T10:00:00Z")})
     EXPECT_FALSE(is_rfc3339(bad)) << bad.substr(0, 40);
   auto r = parse_release({{"version", "1.0.0"}, {"pub_date", long_fraction}, {"url", "u"}, {"signature", "s"}});
   ASSERT_FALSE(r);

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace shell::updater {
 namespace {
@@ -16,10 +18,13 @@ void global_init() {
 struct Transfer {
   CURL* curl = nullptr;
   Bytes body;
+  std::size_t received = 0;
   std::size_t max_body = 0;
   const HttpProgress* progress = nullptr;
+  const HttpControl* control = nullptr;
   bool started = false;
   bool too_large = false;
+  std::optional<std::string> sink_error;
 
   bool success_status() const {
     long status = 0;
@@ -38,14 +43,29 @@ struct Transfer {
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
-  if (t->body.size() + len > t->max_body) {
+  if (t->received + len > t->max_body) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
   t->start();
-  t->body.insert(t->body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
+  t->received += len;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (t->control->sink && t->success_status()) {
+    if (auto r = t->control->sink({bytes, len}); !r) {
+      t->sink_error = r.error();
+      return 0;
+    }
+  } else {
+    t->body.insert(t->body.end(), bytes, bytes + len);
+  }
   if (t->started && t->progress->chunk) t->progress->chunk(len);
   return len;
+}
+
+// Called about once a second and on every piece: a non-zero answer ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->control->stop && t->control->stop->requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -62,7 +82,8 @@ bool is_https_url(const std::string& url) {
 }
 
 Result<HttpResponse> https_get(const std::string& url, const std::string& accept, const std::string& user_agent,
-                               const std::string& roots_pem, std::size_t max_body, const HttpProgress* progress) {
+                               const std::string& roots_pem, std::size_t max_body, const HttpProgress* progress,
+                               const HttpControl& control) {
   if (!is_https_url(url)) return err("refusing " + url + ": only https URLs are allowed");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return err("failed to start an HTTP transfer");
@@ -70,6 +91,7 @@ Result<HttpResponse> https_get(const std::string& url, const std::string& accept
   t.curl = curl.get();
   t.max_body = max_body;
   t.progress = progress;
+  t.control = &control;
 
   std::string accept_header = "Accept: " + accept;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
@@ -102,9 +124,20 @@ Result<HttpResponse> https_get(const std::string& url, const std::string& accept
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (control.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*control.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return err("request to " + url + " failed: timed out");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err("the answer from " + url + " is too large");
+  if (t.sink_error) return err(*t.sink_error);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return err("request to " + url + " was stopped");
+  if (rc == CURLE_OPERATION_TIMEDOUT) return err("request to " + url + " failed: timed out");
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return err("request to " + url + " failed: " + detail);

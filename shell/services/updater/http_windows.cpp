@@ -1,10 +1,13 @@
 // HTTPS GET through WinHTTP. The server certificate of every hop is checked against the given
-// roots only (a chain engine whose one root store they are), never against the system's store;
-// redirects are followed here, each one to an https URL.
+// roots only (a chain engine whose one root store they are), never against the system's store,
+// once the connection is made and before anything of the request is sent; redirects are
+// followed here, each one to an https URL.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -228,14 +231,59 @@ Internet open_session(const std::string& user_agent) {
   return session;
 }
 
+// Per-operation limits of WinHTTP, none longer than what is left until the deadline.
+bool limit_to(HINTERNET request, const HttpControl& control) {
+  int connect = 30000, io = 60000;
+  if (control.deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*control.deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    connect = int(std::min<long long>(connect, left));
+    io = int(std::min<long long>(io, left));
+  }
+  ::WinHttpSetTimeouts(request, connect, connect, io, io);
+  return true;
+}
+
+// The certificate check, run by WinHTTP once the connection is made and before the request is
+// sent: a failure closes the request there, so nothing of it reaches the peer.
+struct SendCheck {
+  HCERTSTORE roots = nullptr;
+  std::wstring host;
+  std::optional<std::string> refusal;
+  bool checked = false;
+  bool closed = false;
+};
+
+void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !context) return;
+  auto* check = reinterpret_cast<SendCheck*>(context);
+  if (check->checked) return;
+  check->checked = true;
+  if (auto trusted = check_server_certificate(request, check->roots, check->host); !trusted) {
+    check->refusal = trusted.error() + " (checked as the request was about to be sent)";
+    check->closed = true;
+    ::WinHttpCloseHandle(request);
+  }
+}
+
 }  // namespace
 
 bool is_https_url(const std::string& url) { return crack(url).has_value(); }
 
 Result<HttpResponse> https_get(const std::string& url, const std::string& accept, const std::string& user_agent,
-                               const std::string& roots_pem, std::size_t max_body, const HttpProgress* progress) {
+                               const std::string& roots_pem, std::size_t max_body, const HttpProgress* progress,
+                               const HttpControl& control) {
   if (!is_https_url(url)) return err("refusing " + url + ": only https URLs are allowed");
   auto failed = [&](const std::string& detail) { return err("request to " + url + " failed: " + detail); };
+  // A WinHTTP call that failed: the stop or the deadline, when they caused it, else its error.
+  auto call_failed = [&]() {
+    const DWORD code = ::GetLastError();
+    if (control.stop && control.stop->requested()) return err("request to " + url + " was stopped");
+    if (code == ERROR_WINHTTP_TIMEOUT || (control.deadline && std::chrono::steady_clock::now() >= *control.deadline))
+      return failed("timed out");
+    return failed(error_text(code));
+  };
   auto roots = root_store(roots_pem);
   if (!roots) return failed(roots.error());
   Internet session = open_session(user_agent);
@@ -248,20 +296,41 @@ Result<HttpResponse> https_get(const std::string& url, const std::string& accept
     if (!target) return failed("redirected to " + current + ", which is not an https URL");
     Internet connection(::WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
     if (!connection) return failed(last_error_text());
+    SendCheck check{roots->get(), target->host, std::nullopt};
     Internet request(::WinHttpOpenRequest(connection.get(), L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request) return failed(last_error_text());
+    // Closed by the certificate check: not closed here again.
+    struct Release {
+      Internet& request;
+      SendCheck& check;
+      ~Release() {
+        if (check.closed) (void)request.release();
+      }
+    } release{request, check};
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
     // The system's root store does not decide: an unknown root passes the handshake and the
     // chain is then checked against ours. Name and validity are checked by both.
     DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
-    if (!::WinHttpSendRequest(request.get(), headers.c_str(), DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    if (::WinHttpSetStatusCallback(request.get(), on_status, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK)
       return failed(last_error_text());
-    if (auto trusted = check_server_certificate(request.get(), roots->get(), target->host); !trusted)
-      return failed(trusted.error());
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed(last_error_text());
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&check);
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
+      return failed(last_error_text());
+    if (!limit_to(request.get(), control)) return failed("timed out");
+    const BOOL sent = ::WinHttpSendRequest(request.get(), headers.c_str(), DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+    if (check.refusal) return failed(*check.refusal);
+    if (!sent) return call_failed();
+    // A WinHTTP that did not report the sending: the check all the same, before any answer is read.
+    if (!check.checked) {
+      if (auto trusted = check_server_certificate(request.get(), roots->get(), target->host); !trusted)
+        return failed(trusted.error());
+    }
+    if (!limit_to(request.get(), control)) return failed("timed out");
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return call_failed();
 
     DWORD status = 0, size = sizeof status;
     if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -288,13 +357,21 @@ Result<HttpResponse> https_get(const std::string& url, const std::string& accept
     HttpResponse response;
     response.status = long(status);
     std::uint8_t buf[65536];
+    std::size_t received = 0;
     for (;;) {
+      if (control.stop && control.stop->requested()) return err("request to " + url + " was stopped");
+      if (!limit_to(request.get(), control)) return failed("timed out");
       DWORD n = 0;
-      if (!::WinHttpReadData(request.get(), buf, sizeof buf, &n)) return failed(last_error_text());
+      if (!::WinHttpReadData(request.get(), buf, sizeof buf, &n)) return call_failed();
       if (n == 0) break;
-      if (response.body.size() + n > max_body) return err("the answer from " + url + " is too large");
+      if (received + n > max_body) return err("the answer from " + url + " is too large");
       start();
-      response.body.insert(response.body.end(), buf, buf + n);
+      received += n;
+      if (control.sink && success) {
+        if (auto r = control.sink({buf, n}); !r) return err(r.error());
+      } else {
+        response.body.insert(response.body.end(), buf, buf + n);
+      }
       if (started && progress->chunk) progress->chunk(n);
     }
     start();  // an empty 2xx body

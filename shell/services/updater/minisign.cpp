@@ -52,8 +52,7 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature_text,
-                             std::string_view public_key_text) {
+Result<void> verify_minisign(const SignedData& data, std::string_view signature_text, std::string_view public_key_text) {
   if (sodium_init() < 0) return err("cryptography library failed to initialise");
 
   // Public key: comment line, then Base64 of "Ed" + key id (8) + Ed25519 key (32).
@@ -87,13 +86,23 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_vie
     return err("signature key id " + hex_id(sig_bytes + 2) + " does not match the public key " + hex_id(key_id));
   const std::uint8_t* detached = sig_bytes + 10;
 
-  int rc;
+  int rc = -1;
   if (prehashed) {
+    // The hash is taken piece by piece: the data is never held whole.
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    auto read = data.pieces([&](std::span<const std::uint8_t> piece) {
+      crypto_generichash_update(&state, piece.data(), piece.size());
+    });
+    if (!read) return err(read.error());
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+    crypto_generichash_final(&state, hash.data(), hash.size());
     rc = crypto_sign_verify_detached(detached, hash.data(), hash.size(), pk);
   } else {
-    rc = crypto_sign_verify_detached(detached, data.data(), data.size(), pk);
+    auto read = data.whole([&](std::span<const std::uint8_t> all) {
+      rc = crypto_sign_verify_detached(detached, all.data(), all.size(), pk);
+    });
+    if (!read) return err(read.error());
   }
   if (rc != 0) return err("signature verification failed");
 
@@ -104,6 +113,17 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_vie
                                   global_msg.size(), pk) != 0)
     return err("signature verification failed: the trusted comment's signature does not verify");
   return {};
+}
+
+Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature_text,
+                             std::string_view public_key_text) {
+  SignedData whole;
+  whole.pieces = [data](const std::function<void(std::span<const std::uint8_t>)>& piece) -> Result<void> {
+    piece(data);
+    return {};
+  };
+  whole.whole = whole.pieces;
+  return verify_minisign(whole, signature_text, public_key_text);
 }
 
 }  // namespace shell::updater

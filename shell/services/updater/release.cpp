@@ -9,7 +9,7 @@ class DateScanner {
  public:
   explicit DateScanner(std::string_view s) : s_(s) {}
 
-  bool digits(std::size_t n, unsigned lo, unsigned hi) {
+  bool digits(std::size_t n, unsigned lo, unsigned hi, unsigned* value = nullptr) {
     if (s_.size() - i_ < n) return false;
     unsigned v = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -18,6 +18,7 @@ class DateScanner {
       v = v * 10 + static_cast<unsigned>(c - '0');
     }
     i_ += n;
+    if (value) *value = v;
     return v >= lo && v <= hi;
   }
   bool one_of(std::string_view chars) {
@@ -48,12 +49,20 @@ Result<ReleaseEntry> read_entry(const Json& j, const std::string& where) {
   return ReleaseEntry{url->get<std::string>(), sig->get<std::string>()};
 }
 
+unsigned days_in_month(unsigned year, unsigned month) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 }  // namespace
 
 // YYYY-MM-DD, "T", "t" or " ", hh:mm:ss with an optional fraction, then "Z", "z" or +hh:mm / -hh:mm.
 bool is_rfc3339(std::string_view s) {
   DateScanner d(s);
-  if (!(d.digits(4, 0, 9999) && d.one_of("-") && d.digits(2, 1, 12) && d.one_of("-") && d.digits(2, 1, 31)))
+  unsigned year = 0, month = 0, day = 0;
+  if (!(d.digits(4, 0, 9999, &year) && d.one_of("-") && d.digits(2, 1, 12, &month) && d.one_of("-") &&
+        d.digits(2, 1, 31, &day) && day <= days_in_month(year, month)))
     return false;
   if (!(d.one_of("Tt ") && d.digits(2, 0, 23) && d.one_of(":") && d.digits(2, 0, 59) && d.one_of(":") &&
         d.digits(2, 0, 60)))
@@ -88,11 +97,8 @@ Result<Release> parse_release(Json record) {
 
   if (auto p = record.find("platforms"); p != record.end()) {
     if (!p->is_object()) return err("invalid release record: `platforms` is not an object");
-    for (auto it = p->begin(); it != p->end(); ++it) {
-      auto e = read_entry(it.value(), "platform \"" + it.key() + "\"");
-      if (!e) return err(e.error());
-      r.platforms.emplace_back(it.key(), std::move(*e));
-    }
+    for (auto it = p->begin(); it != p->end(); ++it)
+      r.platforms.emplace_back(it.key(), read_entry(it.value(), "platform \"" + it.key() + "\""));
   } else {
     auto e = read_entry(record, "the record");
     if (!e) return err("invalid release record: neither `platforms` nor `url` and `signature`");
@@ -105,7 +111,7 @@ Result<Release> parse_release(Json record) {
 Result<ReleaseEntry> entry_for(const Release& release, std::string_view target) {
   if (release.direct) return *release.direct;
   for (const auto& [key, entry] : release.platforms)
-    if (key == target) return entry;
+    if (key == target) return entry;  // the entry, or why it is not one
   return err("the platform \"" + std::string(target) + "\" was not found in the release record's `platforms`");
 }
 

@@ -9,8 +9,10 @@
 //   download_and_install {rid, onEvent}          -> never answers once the installer is started
 // Progress on onEvent ("__CHANNEL__:" + id): {event:"Started",data:{contentLength}},
 // {event:"Progress",data:{chunkLength}} per received piece, {event:"Finished"}.
+#include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +35,14 @@ struct UpdaterOptions {
   // Folder in which the installer's fresh private folder is made; empty: the user's temporary
   // folder ($TMPDIR, else /tmp; on Windows GetTempPathW).
   std::string temp_dir;
+  // The longest a check, and a download, may take as a whole.
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
+  // Folder of the lock file that lets one instance of the program update at a time; empty: the
+  // program's data folder.
+  std::string lock_dir;
+  // Called with the installer's folder after the installer is written and before it starts.
+  std::function<void(const std::string& folder)> before_start;
 };
 
 // The service as the application registers it: compiled-in roots, this platform's key.
@@ -65,6 +75,14 @@ inline bool operator==(const Version& a, const Version& b) { return compare(a, b
 // key ids must match and the trusted comment's global signature must verify.
 Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature_text,
                              std::string_view public_key_text);
+// Signed data that need not be in memory: `pieces` hands over its pieces in order (the prehashed
+// form reads it so), `whole` all of it at once (only the legacy form needs that).
+struct SignedData {
+  using Reader = std::function<Result<void>(const std::function<void(std::span<const std::uint8_t>)>&)>;
+  Reader pieces;
+  Reader whole;
+};
+Result<void> verify_minisign(const SignedData& data, std::string_view signature_text, std::string_view public_key_text);
 // Decodes standard Base64 (line breaks and spaces ignored).
 Result<std::string> base64_decode(std::string_view text);
 
@@ -76,16 +94,18 @@ struct Release {
   Version version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
-  std::vector<std::pair<std::string, ReleaseEntry>> platforms;
+  // Each platform's entry as the record gives it; only the one asked for must be valid.
+  std::vector<std::pair<std::string, Result<ReleaseEntry>>> platforms;
   std::optional<ReleaseEntry> direct;  // `url` and `signature` at the top level
   Json raw;
 };
 // Reads a release record (taken over into `raw`, not copied); anything that is not one is an
 // error.
 Result<Release> parse_release(Json record);
-// True for an RFC 3339 date-time ("2026-01-02T03:04:05Z", "2026-01-02 03:04:05.5+01:00").
+// True for an RFC 3339 date-time ("2026-01-02T03:04:05Z", "2026-01-02 03:04:05.5+01:00") whose
+// day exists in its month.
 bool is_rfc3339(std::string_view text);
-// The entry for this platform key, or an error when the record has none.
+// The entry for this platform key, or an error when the record has none or it is not valid.
 Result<ReleaseEntry> entry_for(const Release& release, std::string_view target);
 
 // The largest installer the updater downloads or unpacks.
@@ -100,6 +120,16 @@ bool looks_like_zip(std::span<const std::uint8_t> data);
 // Refuses a member larger than max_size, whatever size its entry declares, and never holds
 // more than that.
 Result<ZipMember> unzip_first_file(std::span<const std::uint8_t> data, std::size_t max_size = kMaxInstallerSize);
+// The same for an archive that need not be in memory: read(offset, out) fills out from the
+// archive's bytes at offset (an error past its end); the member's bytes go to write piece by
+// piece. Answers the member's base name.
+struct ZipSource {
+  std::uint64_t size = 0;
+  std::function<Result<void>(std::uint64_t offset, std::span<std::uint8_t> out)> read;
+};
+Result<std::string> unzip_first_file(const ZipSource& archive,
+                                     const std::function<Result<void>(std::span<const std::uint8_t>)>& write,
+                                     std::size_t max_size = kMaxInstallerSize);
 
 }  // namespace updater
 }  // namespace shell
