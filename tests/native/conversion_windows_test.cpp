@@ -377,10 +377,7 @@ TEST_F(WindowsConversion, TheWordOfAConversionNeverOutlivesIt) {
 TEST_F(WindowsConversion, TheWorkFolderIsTheUsersAlone) {
   mode(L"copy");
   ASSERT_TRUE(convert(docx("D")).ok());
-  // Wine keeps the access list as Unix permissions, without the mark that nothing is inherited.
-  std::string access = access_of(work());
-  if (access.rfind("protected: ", 0) == 0) access = access.substr(11);
-  EXPECT_TRUE(access == "user, SYSTEM" || access == "SYSTEM, user") << access;
+  EXPECT_TRUE(only_user_and_system(work())) << access_of(work());
 
   fs::remove_all(work());
   fs::create_directory(work());

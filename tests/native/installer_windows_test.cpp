@@ -108,33 +108,6 @@ TEST_F(WindowsHandOver, AFailedStartIsAnsweredAndItsFolderRemoved) {
   EXPECT_TRUE(fs::is_empty(temp_.path()));
 }
 
-// Only the user and SYSTEM appear in the access list of the object behind the path.
-void expect_private(const fs::path& p) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                  &sd),
-            DWORD(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr);
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<BYTE> user(256);
-  DWORD size = DWORD(user.size());
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
-  CloseHandle(token);
-  BYTE system[SECURITY_MAX_SID_SIZE];
-  size = sizeof system;
-  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    ASSERT_TRUE(GetAce(dacl, i, &ace));
-    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    EXPECT_TRUE(EqualSid(sid, system) || EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid))
-        << "an entry for another account on " << p.string();
-  }
-  LocalFree(sd);
-}
-
 // The installer's folder is the user's alone and held open until the start, so it can be neither
 // renamed away nor replaced between the write and the start.
 TEST_F(WindowsHandOver, TheFolderIsPrivateAndCannotBeSwappedBeforeTheStart) {
@@ -143,7 +116,7 @@ TEST_F(WindowsHandOver, TheFolderIsPrivateAndCannotBeSwappedBeforeTheStart) {
   hooks.before_start = [&](const std::string& folder_text) {
     hook_ran = true;
     const fs::path folder = fs::path(std::u8string(folder_text.begin(), folder_text.end()));
-    expect_private(folder);
+    EXPECT_TRUE(only_user_and_system(folder)) << access_of(folder);
     const std::wstring away = folder.wstring() + L".away";
     EXPECT_FALSE(MoveFileExW(folder.c_str(), away.c_str(), 0)) << "the folder was renamed away";
     if (fs::exists(away)) MoveFileExW(away.c_str(), folder.c_str(), 0);

@@ -14,17 +14,6 @@ using wintest::exe_folder;
 
 namespace {
 
-std::vector<BYTE> token_user() {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> info(size);
-  GetTokenInformation(token, TokenUser, info.data(), size, &size);
-  CloseHandle(token);
-  return info;
-}
-
 TEST(LongPath, DrivePathsTakeTheLongFormOthersStayAsTheyAre) {
   struct Case {
     const wchar_t* in;
@@ -135,31 +124,7 @@ TEST(PrivateFolder, GrantsOnlyTheUserAndSystemAndIsOwnedByTheUser) {
   ASSERT_TRUE(owned) << owned.error();
   EXPECT_TRUE(*owned);
 
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetSecurityInfo(dir.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                            &sd),
-            DWORD(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr);
-  BYTE system[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof system;
-  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
-  std::vector<BYTE> user = token_user();
-  PSID user_sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  int user_entries = 0, system_entries = 0;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    ASSERT_TRUE(GetAce(dacl, i, &ace));
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    PSID sid = &allowed->SidStart;
-    if (EqualSid(sid, system)) ++system_entries;
-    else if (EqualSid(sid, user_sid)) ++user_entries;
-    else ADD_FAILURE() << "an entry for another account";
-  }
-  EXPECT_EQ(system_entries, 1);
-  EXPECT_EQ(user_entries, 1);
-  LocalFree(sd);
+  EXPECT_TRUE(wintest::only_user_and_system(folder)) << wintest::access_of(folder);
 }
 
 }  // namespace

@@ -144,4 +144,12 @@ inline std::string access_of(const std::filesystem::path& path) {
   return out;
 }
 
+// Whether only this process's user and SYSTEM are let in. Wine keeps an access list as Unix
+// permissions, without the mark that nothing is inherited, so that mark is not asked for.
+inline bool only_user_and_system(const std::filesystem::path& path) {
+  std::string access = access_of(path);
+  if (access.rfind("protected: ", 0) == 0) access = access.substr(11);
+  return access == "user, SYSTEM" || access == "SYSTEM, user";
+}
+
 }  // namespace wintest
