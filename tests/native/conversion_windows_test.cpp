@@ -372,15 +372,18 @@ TEST_F(WindowsConversion, TheWordOfAConversionNeverOutlivesIt) {
   EXPECT_TRUE(process_running(users));
 }
 
-// Only the current user (and SYSTEM) may open the work folder, and one owned by someone else is
-// refused with nothing written into it.
+// Only the current user (and SYSTEM) may open the work folder.
 TEST_F(WindowsConversion, TheWorkFolderIsTheUsersAlone) {
   mode(L"copy");
   ASSERT_TRUE(convert(docx("D")).ok());
   EXPECT_TRUE(only_user_and_system(work())) << access_of(work());
+}
 
+// A work folder owned by someone else is refused with nothing written into it.
+TEST_F(WindowsConversion, AWorkFolderOwnedByAnotherUserIsRefused) {
+  mode(L"copy");
   fs::remove_all(work());
-  fs::create_directory(work());
+  fs::create_directories(work());
   BYTE other[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof other;
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, other, &size));
